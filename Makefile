@@ -1,0 +1,46 @@
+# make build   configure and build every extension module (in-tree, next to the Python files)
+# make run     install what is missing, build, migrate var/db.sqlite3 and serve on 127.0.0.1:8000
+# make test    build, then run the C++ tests, the fuzzer (bounded) and the Python tests
+#              (SQLite, then the database-dependent ones again on a private PostgreSQL)
+PYTHON   ?= /usr/bin/python3
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+export PATH := /usr/sbin:/usr/bin:/sbin:/bin:$(PATH)
+
+.PHONY: build deps run test test-cpp test-fuzz test-py test-pg migrations clean
+
+build:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@$(PYTHON) tools/check-stale-modules.py
+
+deps:
+	@tools/install-deps
+
+run: deps build
+	@mkdir -p var
+	$(PYTHON) manage.py migrate --noinput
+	$(PYTHON) manage.py ensure_owner
+	$(PYTHON) manage.py runserver 127.0.0.1:8000
+
+test: deps build test-cpp test-fuzz test-py test-pg
+
+test-cpp:
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-fuzz:
+	@tools/run-fuzzers $(FUZZ_SECONDS)
+
+test-py:
+	$(PYTHON) -m pytest -q -p no:cacheprovider
+
+test-pg:
+	tools/with-postgres $(PYTHON) -m pytest -q -p no:cacheprovider -m postgres
+
+migrations:
+	tools/remake-migrations
+
+clean:
+	rm -rf $(BUILD) build-fuzz
+	find apps -name '*.so' -delete
