@@ -1,0 +1,25 @@
+// The entry point of an extension module. The build passes the module's name (the source
+// file's stem) as GLUE_MODULE_NAME, so a source never spells its own name:
+//
+//   GLUE_MODULE(m) {
+//       m.def(...);
+//   }
+//
+// Kept out of the precompiled header: GCC refuses a PCH that mentions a macro defined on the
+// command line.
+#pragma once
+
+#include <glue/glue.hpp>
+
+#ifndef GLUE_MODULE_NAME
+#error "GLUE_MODULE_NAME must be defined by the build (see cmake/GlueModule.cmake)"
+#endif
+
+#define GLUE_MODULE_IMPL_(name, m)                                  \
+    static void glue_module_init_(::pybind11::module_& m);         \
+    PYBIND11_MODULE(name, glue_m_) {                                \
+        ::glue::detail::set_this_module(glue_m_);                   \
+        glue_module_init_(glue_m_);                                 \
+    }                                                               \
+    static void glue_module_init_(::pybind11::module_& m)
+#define GLUE_MODULE(m) GLUE_MODULE_IMPL_(GLUE_MODULE_NAME, m)

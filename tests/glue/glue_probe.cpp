@@ -1,0 +1,64 @@
+// Test-only module: small uses of each glue helper whose failure modes are silent elsewhere
+// (a transaction left open, a method that does not bind self, a class in the wrong module).
+#include <glue/glue.hpp>
+#include <glue/module.hpp>
+
+namespace {
+glue::Lazy Form{"django.forms:Form"};
+glue::Lazy CharField{"django.forms:CharField"};
+glue::Lazy ValidationError{"django.core.exceptions:ValidationError"};
+glue::ClassRef NameForm;
+glue::ClassRef ProbeError;
+
+py::object name_init(py::object self, py::args args, py::kwargs kwargs) {
+    py::object prefix = kwargs.attr("pop")("prefix_text", "");
+    glue::super(NameForm, self).attr("__init__")(*args, **kwargs);
+    self.attr("prefix_text") = prefix;
+    return py::none();
+}
+
+py::object name_clean_name(py::object self) {
+    py::object name = self.attr("cleaned_data")["name"];
+    if (glue::str(name).rfind("`", 0) == 0) glue::raise(ValidationError, "No back-quotes.", "code"_a = "quote");
+    return py::object(self.attr("prefix_text")) + name;
+}
+
+// Runs `writes()` inside transaction.atomic(), then fails the way `how` says.
+void atomic_then(py::object writes, const std::string& how) {
+    glue::atomic([&] {
+        writes();
+        if (how == "value_error") throw py::value_error("planted");
+        if (how == "runtime_error") throw std::runtime_error("planted");
+        if (how == "python") glue::raise(ProbeError, "planted");
+    });
+}
+
+// with cm: returns what the body returned, or None when __exit__ suppressed the error.
+py::object with_body(py::object cm, py::object body) {
+    return glue::with(cm, [&](py::object entered) { return body(entered); });
+}
+
+py::object call_late(py::object x) { return glue::late("tests.glue.patchme:target")(x); }
+py::object call_here(py::object x) { return glue::here("_helper")(x); }
+}  // namespace
+
+GLUE_MODULE(m) {
+    glue::exception(m, "ProbeError", ProbeError);
+    glue::make_class(m, "NameForm", {Form})
+        .attr("name", CharField("max_length"_a = 10))
+        .def("__init__", &name_init)
+        .def("clean_name", &name_clean_name)
+        .finish(&NameForm);
+    m.def("atomic_then", &atomic_then, "writes"_a, "how"_a);
+    m.def("with_body", &with_body, "cm"_a, "body"_a);
+    m.def("call_late", &call_late);
+    m.def("call_here", &call_here);
+    m.def("_helper", [](py::object x) { return x; });
+    m.def("pct", [](py::object fmt_args) { return glue::pct("%s|%d|%s", fmt_args[py::int_(0)], fmt_args[py::int_(1)], fmt_args[py::int_(2)]); });
+    glue::with_signature(m, "receiver", "sender, *, flag=False, **kwargs",
+                         [](py::object sender, py::object flag, py::kwargs kw) {
+                             return py::make_tuple(sender, flag, kw);
+                         });
+    glue::def_decorated(m, "decorated", {glue::resolve("functools:lru_cache")(py::none())},
+                        [](py::object x) { return x; }, "x"_a);
+}

@@ -1,0 +1,2 @@
+def target(x):
+    return ("original", x)

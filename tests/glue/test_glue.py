@@ -1,0 +1,122 @@
+"""The glue layer's failure modes that would otherwise be silent: a transaction left open or
+not rolled back, a method that does not bind self, a class in the wrong module, a lookup cached
+at load so that patching is not seen."""
+import contextlib
+import inspect
+
+import pytest
+from django.contrib.auth import get_user_model
+from django.db import connection
+
+from tests.glue import glue_probe as probe
+
+
+def make_user(name):
+    return lambda: get_user_model().objects.create(username=name)
+
+
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("how, exc", [
+    ("value_error", ValueError),
+    ("runtime_error", RuntimeError),
+    ("python", probe.ProbeError),
+])
+def test_atomic_rolls_back_on_every_kind_of_error(how, exc):
+    with pytest.raises(exc, match="planted"):
+        probe.atomic_then(make_user("u-" + how), how)
+    assert not get_user_model().objects.filter(username="u-" + how).exists()
+    assert not connection.in_atomic_block and not connection.needs_rollback
+
+
+@pytest.mark.django_db(transaction=True)
+def test_atomic_commits_on_success():
+    probe.atomic_then(make_user("kept"), "none")
+    assert get_user_model().objects.filter(username="kept").exists()
+    assert not connection.in_atomic_block
+
+
+def test_with_passes_the_live_exception_and_honours_suppression():
+    seen = []
+
+    class CM:
+        def __init__(self, suppress):
+            self.suppress = suppress
+
+        def __enter__(self):
+            return "entered"
+
+        def __exit__(self, et, ev, tb):
+            seen.append((et, str(ev) if ev else None))
+            return self.suppress
+
+    assert probe.with_body(CM(False), lambda e: e + "!") == "entered!"
+    assert probe.with_body(CM(True), lambda e: 1 / 0) is None
+    with pytest.raises(ZeroDivisionError):
+        probe.with_body(CM(False), lambda e: 1 / 0)
+    assert seen == [(None, None), (ZeroDivisionError, "division by zero"),
+                    (ZeroDivisionError, "division by zero")]
+
+
+def test_with_runs_exit_once_when_exit_itself_fails():
+    calls = []
+
+    @contextlib.contextmanager
+    def failing_commit():
+        yield None
+        calls.append("exit")
+        raise OSError("commit failed")
+
+    with pytest.raises(OSError, match="commit failed"):
+        probe.with_body(failing_commit(), lambda e: 1)
+    assert calls == ["exit"]
+
+
+def test_class_built_through_metaclass_binds_self_and_super():
+    form = probe.NameForm({"name": "bob"}, prefix_text="x-")
+    assert form.is_valid(), form.errors
+    assert form.cleaned_data["name"] == "x-bob"
+    assert probe.NameForm.__module__ == "tests.glue.glue_probe"
+    assert probe.NameForm.__qualname__ == "NameForm"
+    assert list(probe.NameForm.base_fields) == ["name"]
+
+    bad = probe.NameForm({"name": "`id`"})
+    assert not bad.is_valid()
+    assert bad.errors.as_data()["name"][0].code == "quote"
+
+    class Sub(probe.NameForm):  # a Python subclass still reaches the C++ methods via super()
+        def clean_name(self):
+            return super().clean_name().upper()
+
+    sub = Sub({"name": "amy"}, prefix_text="p-")
+    assert sub.is_valid() and sub.cleaned_data["name"] == "P-AMY"
+
+
+def test_exception_class_has_the_module_and_base():
+    assert probe.ProbeError.__bases__ == (Exception,)
+    assert probe.ProbeError.__module__ == "tests.glue.glue_probe"
+
+
+def test_late_and_here_see_patches(monkeypatch):
+    import tests.glue.patchme as patchme
+    assert probe.call_late(1) == ("original", 1)
+    monkeypatch.setattr(patchme, "target", lambda x: ("patched", x))
+    assert probe.call_late(1) == ("patched", 1)
+    monkeypatch.setattr(probe, "_helper", lambda x: x * 2)
+    assert probe.call_here(21) == 42
+
+
+def test_pct_formats_as_python_does():
+    from decimal import Decimal
+    assert probe.pct((None, True, Decimal("1.50"))) == "None|1|1.50"
+
+
+def test_trampoline_is_a_real_function():
+    sig = inspect.signature(probe.receiver)
+    assert str(sig) == "(sender, *, flag=False, **kwargs)"
+    assert probe.receiver("s", flag=True, extra=1) == ("s", True, {"extra": 1})
+    assert probe.receiver.__module__ == "tests.glue.glue_probe"
+
+
+def test_decorators_are_applied():
+    assert probe.decorated(3) == 3
+    assert probe.decorated.cache_info().hits == 0
