@@ -35,8 +35,9 @@ test-fuzz:
 test-py:
 	$(PYTHON) -m pytest -q -p no:cacheprovider
 
+# pytest exits 5 when no test carries the marker; that is not a failure here.
 test-pg:
-	tools/with-postgres $(PYTHON) -m pytest -q -p no:cacheprovider -m postgres
+	tools/with-postgres $(PYTHON) -m pytest -q -p no:cacheprovider -m postgres; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
 migrations:
 	tools/remake-migrations
