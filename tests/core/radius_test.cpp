@@ -1,0 +1,295 @@
+// Dynamic-authorization packets: known answers for the builders (checked against an
+// independent encoder and by hand), and the reply checks in their order.
+#include "core/radius/packet.hpp"
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/hmac.h>
+#include <openssl/md5.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace r = core::radius;
+using Buf = std::vector<std::uint8_t>;
+
+namespace {
+
+Buf hex(std::string_view h) {
+    Buf out;
+    for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+const r::Bytes kSecret = r::bytes_of("s3cret");
+
+Buf build(std::uint8_t code, std::uint8_t id, const r::Session& s, r::Bytes change, bool ma,
+          r::BuildError expect = r::BuildError::none) {
+    Buf out(r::kMaxRequest);
+    std::size_t len = 0;
+    EXPECT_EQ(r::build_request(out.data(), len, code, id, kSecret, s, change, ma), expect);
+    out.resize(len);
+    return out;
+}
+
+// An answer to `request`, signed independently of the code under test (OpenSSL's one-shot
+// MD5 and HMAC). `ma_at_end` appends a Message-Authenticator computed as RFC 3579 says.
+Buf answer(const Buf& request, std::uint8_t code, Buf attrs, bool ma_at_end = false, std::string_view secret = "s3cret") {
+    if (ma_at_end) {
+        attrs.push_back(80);
+        attrs.push_back(18);
+        attrs.insert(attrs.end(), 16, 0);
+    }
+    std::size_t len = 20 + attrs.size();
+    Buf pkt(len);
+    pkt[0] = code;
+    pkt[1] = request[1];
+    pkt[2] = static_cast<std::uint8_t>(len >> 8);
+    pkt[3] = static_cast<std::uint8_t>(len);
+    std::memcpy(pkt.data() + 4, request.data() + 4, 16);
+    if (!attrs.empty()) std::memcpy(pkt.data() + 20, attrs.data(), attrs.size());
+    if (ma_at_end) {
+        unsigned mlen = 16;
+        HMAC(EVP_md5(), secret.data(), static_cast<int>(secret.size()), pkt.data(), pkt.size(), pkt.data() + len - 16, &mlen);
+    }
+    Buf signing = pkt;
+    signing.insert(signing.end(), secret.begin(), secret.end());
+    MD5(signing.data(), signing.size(), pkt.data() + 4);
+    return pkt;
+}
+
+std::string check(const Buf& data, const Buf& request, r::Reply* out = nullptr) {
+    r::Reply reply;
+    r::ReplyError e = r::check_reply(data, request, kSecret, reply);
+    if (out) *out = reply;
+    return r::message(e);
+}
+
+const std::uint8_t kFramed[4] = {10, 0, 0, 5};
+const std::uint8_t kNas[4] = {192, 0, 2, 1};
+
+Buf rate_attr(std::string_view rate) {
+    Buf v(8 + rate.size());
+    v.resize(r::put_vsa(v.data(), r::kMikrotikVendor, r::kMikrotikRateLimit, r::bytes_of(rate)));
+    return v;
+}
+
+}  // namespace
+
+TEST(RadiusBuild, DisconnectKnownAnswers) {
+    r::Session s{.user_name = "alice"};
+    EXPECT_EQ(build(40, 7, s, {}, true),
+              hex("2807002d55b37b976e445159563f6c23ee889f460107616c6963655012cc29dd46f6d3af5e106025f4f61ac458"));
+    EXPECT_EQ(build(40, 7, s, {}, false), hex("2807001bb418027190a4d8c63bac28d33fc213e10107616c696365"));
+}
+
+TEST(RadiusBuild, CoaKnownAnswerWithEverySessionDetail) {
+    r::Session s{.user_name = "alice", .session_id = "81a00001", .framed_ip = kFramed, .nas_ip = kNas};
+    Buf rate = rate_attr("10M/20M");
+    EXPECT_EQ(rate, hex("1a0f00003a8c080931304d2f32304d"));
+    EXPECT_EQ(build(43, 200, s, rate, true),
+              hex("2bc80052ecc24fbca5d1e861ce5171e6374c694f0107616c6963652c0a383161303030303108060a0000050406c0000201"
+                  "1a0f00003a8c080931304d2f32304d5012278778594a42cbf569ada1b8fe10ad74"));
+}
+
+TEST(RadiusBuild, SessionDetailsAreRequiredAndLimited) {
+    build(40, 1, r::Session{}, rate_attr("10M/20M"), true, r::BuildError::no_session);
+    std::string name(253, 'a');
+    EXPECT_EQ(build(40, 1, r::Session{.user_name = name}, {}, true).size(), 20u + 255 + 18);
+    name.push_back('a');
+    build(40, 1, r::Session{.user_name = name}, {}, true, r::BuildError::user_name_too_long);
+    build(40, 1, r::Session{.user_name = "a", .session_id = name}, {}, true, r::BuildError::session_id_too_long);
+
+    std::uint8_t buf[300];
+    std::string rate(247, '1');
+    EXPECT_EQ(r::put_vsa(buf, r::kMikrotikVendor, 8, r::bytes_of(rate)), 255u);
+    rate.push_back('1');
+    EXPECT_EQ(r::put_vsa(buf, r::kMikrotikVendor, 8, r::bytes_of(rate)), 0u);
+    EXPECT_EQ(r::put_attr(buf, 1, r::bytes_of(std::string(254, 'x'))), 0u);
+    EXPECT_EQ(r::put_attr(buf, 1, {}), 2u);
+}
+
+TEST(RadiusBuild, LongestRequestFitsTheBuffer) {
+    std::string text(253, 'x');
+    r::Session s{.user_name = text, .session_id = text, .framed_ip = kFramed, .nas_ip = kNas};
+    EXPECT_EQ(build(43, 1, s, rate_attr(std::string(247, 'r')), true).size(), r::kMaxRequest);
+}
+
+TEST(RadiusBuild, LongSecretIsHashedForTheHmacKey) {
+    // A secret longer than an MD5 block is replaced by its digest as the HMAC key (RFC 2104).
+    std::string secret(100, 'k');
+    Buf out(r::kMaxRequest);
+    std::size_t len = 0;
+    r::Session s{.user_name = "alice"};
+    ASSERT_EQ(r::build_request(out.data(), len, 40, 9, r::bytes_of(secret), s, {}, true), r::BuildError::none);
+    out.resize(len);
+    Buf zeroed = out;
+    std::memset(zeroed.data() + 4, 0, 16);
+    std::memset(zeroed.data() + len - 16, 0, 16);
+    std::uint8_t mac[16];
+    unsigned mlen = 16;
+    HMAC(EVP_md5(), secret.data(), static_cast<int>(secret.size()), zeroed.data(), zeroed.size(), mac, &mlen);
+    EXPECT_EQ(0, std::memcmp(mac, out.data() + len - 16, 16));
+}
+
+TEST(RadiusIpv4, StrictDottedQuads) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {
+        {"10.0.0.5", true},   {"255.255.255.255", true}, {"0.0.0.0", true},    {"1.2.3", false},
+        {"1.2.3.4.5", false}, {"256.1.1.1", false},      {"01.2.3.4", false},  {"1.2.3.", false},
+        {".1.2.3", false},    {"1..2.3", false},         {"1.2.3.4 ", false},  {"1.2.3.0004", false},
+        {"::1", false},       {"router.example", false}, {"", false},          {"1.2.3.4/32", false},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t out[4];
+        EXPECT_EQ(r::parse_ipv4(c.text, out), c.ok) << c.text;
+    }
+    std::uint8_t out[4];
+    ASSERT_TRUE(r::parse_ipv4("192.0.2.1", out));
+    EXPECT_EQ(Buf(out, out + 4), (Buf{192, 0, 2, 1}));
+}
+
+class RadiusReply : public ::testing::Test {
+protected:
+    Buf request = build(40, 7, r::Session{.user_name = "alice"}, {}, true);
+};
+
+TEST_F(RadiusReply, KnownAnswers) {
+    r::Reply reply;
+    EXPECT_EQ(check(hex("290700140c5ed49868bec0c21ab711a1052deba0"), request, &reply), "");
+    EXPECT_EQ(reply.code, 41);
+    EXPECT_FALSE(reply.has_cause);
+    EXPECT_EQ(check(hex("2a07002cc25865c096a2e8f983753f22198795e86506000001f750123e005526691c07a902b93545cbb936b5"),
+                    request, &reply),
+              "");
+    EXPECT_EQ(reply.code, 42);
+    EXPECT_TRUE(reply.has_cause);
+    EXPECT_EQ(reply.cause, 503u);
+}
+
+TEST_F(RadiusReply, FramingFailures) {
+    Buf ack = answer(request, 41, {});
+    EXPECT_EQ(check(Buf(ack.begin(), ack.begin() + 19), request), "the reply is too short");
+
+    Buf trailing = ack;  // Length 20 in 30 bytes: the rest is neither signed nor parsed
+    trailing.insert(trailing.end(), 10, 0xff);
+    EXPECT_EQ(check(trailing, request), "");
+
+    for (std::uint8_t len : {19, 40}) {
+        Buf b = trailing;
+        b[3] = len;
+        EXPECT_EQ(check(b, request), "the reply's length is wrong") << int(len);
+    }
+    Buf other = ack;
+    other[1] = 8;
+    EXPECT_EQ(check(other, request), "the reply answers a different request");
+}
+
+TEST_F(RadiusReply, SignatureIsCheckedBeforeAttributesAndCode) {
+    // A garbled attribute area and a wrong code under a foreign secret still read as a
+    // signature problem.
+    Buf forged = answer(request, 44, {1, 0}, false, "other");
+    EXPECT_EQ(check(forged, request), "the reply's signature is wrong (is the shared secret the same on both sides?)");
+    Buf flipped = answer(request, 41, {});
+    flipped[5] ^= 1;
+    EXPECT_EQ(check(flipped, request), "the reply's signature is wrong (is the shared secret the same on both sides?)");
+}
+
+TEST_F(RadiusReply, AttributeWalk) {
+    struct Case {
+        Buf attrs;
+        const char* text;
+    } cases[] = {
+        {{18}, "the reply ends in the middle of an attribute"},
+        {{18, 0}, "the reply has a malformed attribute"},
+        {{18, 1}, "the reply has a malformed attribute"},
+        {{18, 5, 'a'}, "the reply has a malformed attribute"},
+        {{18, 2}, ""},
+        {{18, 3, 'a', 18, 2}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(check(answer(request, 41, c.attrs), request), c.text);
+
+    Buf reply = answer(request, 41, {18, 3, 'a', 18, 2});
+    std::vector<std::size_t> offsets, sizes;
+    EXPECT_EQ(r::walk_attributes(reply, [&](std::uint8_t, std::size_t off, r::Bytes v) {
+                  offsets.push_back(off);
+                  sizes.push_back(v.size());
+              }),
+              r::ReplyError::none);
+    EXPECT_EQ(offsets, (std::vector<std::size_t>{20, 23}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 0}));
+}
+
+TEST_F(RadiusReply, MessageAuthenticator) {
+    EXPECT_EQ(check(answer(request, 41, {}, true), request), "");
+    // 15 bytes of value
+    Buf short_ma = {80, 17};
+    short_ma.insert(short_ma.end(), 15, 0);
+    EXPECT_EQ(check(answer(request, 41, short_ma), request), "the reply's Message-Authenticator is malformed");
+    // computed over the reply's own authenticator field instead of the request's
+    Buf reply = answer(request, 41, {}, true);
+    Buf wrong = reply;
+    std::memset(wrong.data() + 20 + 2, 0, 16);
+    Buf mac_input = wrong;
+    std::memcpy(mac_input.data() + 4, "0123456789abcdef", 16);
+    std::memcpy(wrong.data() + 4, "0123456789abcdef", 16);
+    unsigned mlen = 16;
+    HMAC(EVP_md5(), "s3cret", 6, mac_input.data(), mac_input.size(), wrong.data() + 22, &mlen);
+    Buf resign = wrong;
+    std::memcpy(resign.data() + 4, request.data() + 4, 16);
+    resign.insert(resign.end(), {'s', '3', 'c', 'r', 'e', 't'});
+    MD5(resign.data(), resign.size(), wrong.data() + 4);
+    EXPECT_EQ(check(wrong, request), "the reply's Message-Authenticator is wrong");
+    // an Error-Cause after the Message-Authenticator is covered by it
+    Buf two = answer(request, 42, {101, 6, 0, 0, 1, 0xf7}, true);
+    EXPECT_EQ(check(two, request), "");
+}
+
+TEST_F(RadiusReply, EveryMessageAuthenticatorIsVerifiedWithOnlyItsOwnValueZeroed) {
+    // Both values are the HMAC over the reply with both zeroed: a check that zeroed every
+    // Message-Authenticator at once would accept it; verifying each with only its own value
+    // zeroed does not.
+    Buf attrs = {80, 18};
+    attrs.insert(attrs.end(), 16, 0);
+    attrs.push_back(80);
+    attrs.push_back(18);
+    attrs.insert(attrs.end(), 16, 0);
+    Buf pkt = answer(request, 41, attrs);
+    std::memcpy(pkt.data() + 4, request.data() + 4, 16);
+    unsigned mlen = 16;
+    std::uint8_t mac[16];
+    HMAC(EVP_md5(), "s3cret", 6, pkt.data(), pkt.size(), mac, &mlen);
+    std::memcpy(pkt.data() + 22, mac, 16);
+    std::memcpy(pkt.data() + 40, mac, 16);
+    Buf resign = pkt;
+    resign.insert(resign.end(), {'s', '3', 'c', 'r', 'e', 't'});
+    MD5(resign.data(), resign.size(), pkt.data() + 4);
+    EXPECT_EQ(check(pkt, request), "the reply's Message-Authenticator is wrong");
+}
+
+TEST_F(RadiusReply, CodeAndErrorCause) {
+    Buf coa = build(43, 7, r::Session{.user_name = "alice"}, rate_attr("10M/20M"), true);
+    EXPECT_EQ(check(answer(coa, 41, {}), coa), "the reply is not an answer to this kind of request (code %d)");
+    r::Reply reply;
+    EXPECT_EQ(check(answer(coa, 44, {101, 6, 0, 0, 0, 201}), coa, &reply), "");
+    EXPECT_EQ(reply.code, 44);
+    EXPECT_EQ(reply.cause, 201u);
+    // the last 4-byte Error-Cause wins; others are skipped
+    EXPECT_EQ(check(answer(request, 42, {101, 6, 0, 0, 0, 201, 101, 6, 0, 0, 1, 0xf7, 101, 4, 0, 1}), request, &reply), "");
+    EXPECT_EQ(reply.cause, 503u);
+    EXPECT_EQ(check(answer(request, 42, {101, 4, 1, 0xf7}), request, &reply), "");
+    EXPECT_FALSE(reply.has_cause);
+    Buf odd = request;
+    odd[0] = 12;
+    EXPECT_EQ(check(answer(odd, 41, {}), odd), "the reply is not an answer to this kind of request (code %d)");
+}
+
+TEST(RadiusErrorCauses, Table) {
+    EXPECT_EQ(r::error_cause_texts().size(), 17u);
+    EXPECT_STREQ(r::error_cause_text(503), "the router says this session no longer exists there");
+    EXPECT_EQ(r::error_cause_text(600), nullptr);
+}
