@@ -1,0 +1,522 @@
+"""Subscribers, plans, IPv6 delegation pools and vouchers, and how they become FreeRADIUS rows.
+
+FreeRADIUS reads the per-user rows of radcheck and radreply. `sync_to_radius()` of a subscriber,
+a plan or a voucher rewrites the rows of the user names concerned from the stored state.
+"""
+import ipaddress
+import secrets
+import string
+
+from django.core.exceptions import ValidationError
+from django.core.validators import MaxValueValidator, MinValueValidator
+from django.db import models, transaction
+
+from apps.accounts.models import Organization
+from apps.radius.models import RadCheck, RadReply
+
+# Extra reply attributes staff may add to a plan or a subscriber: (value, label) pairs.
+PLAN_ATTRIBUTE_CHOICES = [
+    ("Session-Timeout", "Session-Timeout: seconds until the router ends the session, e.g. 86400"),
+    ("Idle-Timeout", "Idle-Timeout: seconds of inactivity before the session ends, e.g. 900"),
+    ("Acct-Interim-Interval", "Acct-Interim-Interval: seconds between accounting updates, e.g. 300"),
+    ("Framed-Pool", "Framed-Pool: name of an address pool on the router, e.g. customers"),
+    ("Framed-MTU", "Framed-MTU: largest packet size on the link, e.g. 1480"),
+    ("Filter-Id", "Filter-Id: name of a filter or policy configured on the router"),
+    ("Class", "Class: free text the router returns in accounting records"),
+    ("Reply-Message", "Reply-Message: a text shown to the user by some routers"),
+    ("Mikrotik-Group", "Mikrotik-Group: a PPP or hotspot profile on a MikroTik router"),
+    ("Mikrotik-Address-List", "Mikrotik-Address-List: an address list on a MikroTik router"),
+]
+ATTRIBUTE_CHOICES = PLAN_ATTRIBUTE_CHOICES + [
+    ("Framed-Route", "Framed-Route: a route to the subscriber, e.g. 198.51.100.0/29 0.0.0.0 1"),
+    ("Framed-IPv6-Route", "Framed-IPv6-Route: an IPv6 route to the subscriber"),
+]
+
+REJECT_SUSPENDED = "quorvane: account suspended"
+REJECT_CANCELLED = "quorvane: account cancelled"
+REJECT_USED_UP = "quorvane: allowance used up"
+REJECT_VOUCHER_EXPIRED = "quorvane: voucher expired"
+REJECT_VOUCHER_USED_UP = "quorvane: voucher used up"
+
+PASSWORD_ATTRIBUTE = "Cleartext-Password"
+
+
+def radius_value(value):
+    """The text of a value for a RADIUS row, refusing what FreeRADIUS would misread.
+
+    FreeRADIUS's SQL module expands a value wrapped in back-quotes (SQL and program
+    execution), and control characters break its parsing, so neither may reach the tables.
+    """
+    text = str(value)
+    if text.startswith("`"):
+        raise ValueError("a radius value must not begin with a back-quote")
+    if any(ord(c) < 32 or ord(c) == 127 for c in text):
+        raise ValueError("a radius value must not hold control characters")
+    return text
+
+
+def validate_ipv6_prefix(value):
+    """A prefix field holds an IPv6 network with its length and no host bits set."""
+    if value in (None, ""):
+        return
+    text = str(value).strip()
+    try:
+        if "/" not in text:
+            raise ValueError
+        ipaddress.IPv6Network(text, strict=True)
+    except ValueError:
+        raise ValidationError(
+            "Enter an IPv6 prefix with its length, such as 2001:db8:ab00::/56.", code="invalid_prefix"
+        )
+
+
+def _write_rows(usernames, checks, replies, keep_password=True):
+    """Replace the radcheck and radreply rows of `usernames` by `checks` and `replies`.
+
+    `checks` and `replies` are lists of (username, attribute, op, value); every value has
+    passed `radius_value` before anything is deleted. The Cleartext-Password row is kept
+    unless `keep_password` is false (it is the only copy of a subscriber's password).
+    """
+    with transaction.atomic():
+        old_checks = RadCheck.objects.filter(username__in=usernames)
+        if keep_password:
+            old_checks = old_checks.exclude(attribute=PASSWORD_ATTRIBUTE)
+        old_checks.delete()
+        RadReply.objects.filter(username__in=usernames).delete()
+        RadCheck.objects.bulk_create(
+            [RadCheck(username=u, attribute=a, op=o, value=v) for u, a, o, v in checks]
+        )
+        RadReply.objects.bulk_create(
+            [RadReply(username=u, attribute=a, op=o, value=v) for u, a, o, v in replies]
+        )
+
+
+def _rate_text(upload, download):
+    """Rate text "UPM/DOWNM", upload first; "" when neither speed is limited.
+
+    A missing side is written as 0, which MikroTik reads as no limit on that side.
+    """
+    if not upload and not download:
+        return ""
+    return "%dM/%dM" % (int(upload or 0), int(download or 0))
+
+
+class Plan(models.Model):
+    class CapAction(models.TextChoices):
+        CUT = "cut", "Cut off until the allowance resets"
+        SLOW = "slow", "Slow down until the allowance resets"
+
+    VENDOR_CHOICES = [
+        ("mikrotik", "MikroTik"),
+        ("cisco", "Cisco"),
+        ("juniper", "Juniper"),
+        ("other", "Other"),
+    ]
+    CAP_COUNTS_CHOICES = [
+        (False, "Downloads only"),
+        (True, "Downloads and uploads"),
+    ]
+
+    organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="plans")
+    name = models.CharField(max_length=100)
+    vendor = models.CharField("router platform", max_length=20, choices=VENDOR_CHOICES, default="mikrotik")
+    download_mbps = models.PositiveIntegerField("download speed (Mbps)", null=True, blank=True)
+    upload_mbps = models.PositiveIntegerField("upload speed (Mbps)", null=True, blank=True)
+    primary_profile_name = models.CharField("primary profile name", max_length=100, blank=True, default="")
+    secondary_profile_name = models.CharField("secondary profile name", max_length=100, blank=True, default="")
+    shaping_rate_kbps = models.PositiveIntegerField("shaping rate (Kbps)", null=True, blank=True)
+    simultaneous_use = models.PositiveIntegerField(
+        "simultaneous logins", default=1, validators=[MinValueValidator(1)]
+    )
+    session_timeout_minutes = models.PositiveIntegerField("session timeout (minutes)", null=True, blank=True)
+    idle_timeout_minutes = models.PositiveIntegerField("idle timeout (minutes)", null=True, blank=True)
+    data_cap_gb = models.PositiveIntegerField("data allowance (GB)", null=True, blank=True)
+    time_cap_hours = models.DecimalField(
+        "time allowance (hours)", max_digits=7, decimal_places=1, null=True, blank=True,
+        validators=[MinValueValidator(0)],
+    )
+    cap_counts = models.BooleanField(
+        "what counts towards the data allowance", choices=CAP_COUNTS_CHOICES, default=False
+    )
+    cap_action = models.CharField(
+        "when an allowance is used up", max_length=10, choices=CapAction.choices, default=CapAction.CUT
+    )
+    cap_slow_download_mbps = models.PositiveIntegerField("slowed download speed (Mbps)", null=True, blank=True)
+    cap_slow_upload_mbps = models.PositiveIntegerField("slowed upload speed (Mbps)", null=True, blank=True)
+    is_active = models.BooleanField("active", default=True)
+
+    class Meta:
+        ordering = ["name"]
+
+    def __str__(self):
+        return self.name
+
+    def rate(self):
+        """The plan's full speed as a rate text ("" = unlimited)."""
+        return _rate_text(self.upload_mbps, self.download_mbps)
+
+    def reply_rows(self):
+        """(attribute, op, value) reply rows that every login on this plan gets."""
+        rows = []
+        if self.session_timeout_minutes:
+            rows.append(("Session-Timeout", "=", self.session_timeout_minutes * 60))
+        if self.idle_timeout_minutes:
+            rows.append(("Idle-Timeout", "=", self.idle_timeout_minutes * 60))
+        if self.vendor != "mikrotik" and self.primary_profile_name:
+            rows.append(("Filter-Id", "=", self.primary_profile_name))
+        if self.vendor == "mikrotik" and self.primary_profile_name:
+            rows.append(("Mikrotik-Group", "=", self.primary_profile_name))
+        if self.vendor == "cisco" and self.secondary_profile_name:
+            rows.append(("Cisco-AVPair", "+=", "ip:sub-qos-policy-out=" + self.secondary_profile_name))
+        for extra in self.extra_attributes.all().order_by("pk"):
+            rows.append((extra.attribute, "=", extra.value))
+        return rows
+
+    def sync_to_radius(self):
+        """Rewrite the RADIUS rows of every subscriber and voucher on this plan."""
+        with transaction.atomic():
+            for subscriber in self.subscribers.select_related("organization", "plan"):
+                subscriber.sync_to_radius()
+            for voucher in Voucher.objects.filter(batch__plan=self).select_related("batch", "batch__plan"):
+                voucher.sync_to_radius()
+
+
+class PlanAttribute(models.Model):
+    plan = models.ForeignKey(Plan, on_delete=models.CASCADE, related_name="extra_attributes")
+    attribute = models.CharField(max_length=64, choices=PLAN_ATTRIBUTE_CHOICES)
+    value = models.CharField(max_length=253)
+
+    def __str__(self):
+        return "%s = %s" % (self.attribute, self.value)
+
+
+class IPv6DelegationPool(models.Model):
+    organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="ipv6_pools")
+    name = models.CharField(max_length=100)
+    base_prefix = models.CharField("pool prefix", max_length=64)
+    delegation_length = models.PositiveSmallIntegerField(
+        "delegation length", default=56, validators=[MinValueValidator(1), MaxValueValidator(128)]
+    )
+    is_active = models.BooleanField("active", default=True)
+
+    class Meta:
+        ordering = ["name", "id"]
+
+    def __str__(self):
+        return "%s (%s)" % (self.name, self.base_prefix)
+
+    def allocate(self, exclude_subscriber_pk=None):
+        """A free delegated prefix of this pool; ValueError when none is left."""
+        from apps.subscribers import ipv6
+
+        taken = Subscriber.objects.filter(organization_id=self.organization_id).exclude(delegated_ipv6_prefix="")
+        if exclude_subscriber_pk is not None:
+            taken = taken.exclude(pk=exclude_subscriber_pk)
+        prefix = ipv6.next_free_delegation(
+            self.base_prefix,
+            self.delegation_length,
+            list(taken.values_list("delegated_ipv6_prefix", flat=True)),
+        )
+        if prefix is None:
+            raise ValueError("no free prefix left in this pool")
+        return prefix
+
+
+class UsernameOwner(models.Model):
+    """Which Organization owns (or owned, until deleted_at) a RADIUS user name."""
+
+    username = models.CharField(max_length=253, db_index=True)
+    organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="username_owners")
+    deleted_at = models.DateTimeField(null=True, blank=True)
+    created_at = models.DateTimeField(auto_now_add=True)
+
+    def __str__(self):
+        return "%s owned by %s" % (self.username, self.organization)
+
+
+class Subscriber(models.Model):
+    class Status(models.TextChoices):
+        ACTIVE = "active", "Active"
+        SUSPENDED = "suspended", "Suspended"
+        CANCELLED = "cancelled", "Cancelled"
+
+    BILLING_DAY_CHOICES = [(d, str(d)) for d in range(1, 29)]
+
+    organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="subscribers")
+    # Protected: a subscriber without a plan would have no rate and no allowance rules.
+    plan = models.ForeignKey(Plan, on_delete=models.PROTECT, related_name="subscribers")
+    full_name = models.CharField("full name", max_length=200, blank=True, default="")
+    email = models.EmailField("email", blank=True, default="")
+    phone = models.CharField("phone", max_length=50, blank=True, default="")
+    username = models.CharField("username", max_length=253, unique=True)
+    static_ipv4 = models.GenericIPAddressField("static IP address", protocol="IPv4", null=True, blank=True)
+    # Not null: an empty text means none, so grouping by prefix never puts all blanks together.
+    static_ipv6 = models.CharField(
+        "IPv6 WAN prefix", max_length=64, blank=True, default="", validators=[validate_ipv6_prefix]
+    )
+    delegated_ipv6_prefix = models.CharField(
+        "delegated IPv6 prefix", max_length=64, blank=True, default="", validators=[validate_ipv6_prefix]
+    )
+    ipv6_pool = models.ForeignKey(
+        IPv6DelegationPool, verbose_name="IPv6 delegation pool", null=True, blank=True,
+        on_delete=models.SET_NULL, related_name="subscribers",
+    )
+    status = models.CharField("status", max_length=20, choices=Status.choices, default=Status.ACTIVE)
+    billing_day = models.PositiveSmallIntegerField(
+        "billing day", choices=BILLING_DAY_CHOICES, default=1,
+        validators=[MinValueValidator(1), MaxValueValidator(28)],
+    )
+    capped_period = models.DateField("capped in period", null=True, blank=True)
+
+    class Meta:
+        ordering = ["username"]
+
+    def __str__(self):
+        return self.username
+
+    def save(self, *args, **kwargs):
+        """Keep the user-name ownership rules: a name is fixed once created, and a new
+        subscriber may not take a name that another Organization owns or owned, nor a
+        voucher code."""
+        creating = self._state.adding
+        with transaction.atomic():
+            if creating:
+                self._check_name_free()
+            elif not kwargs.get("update_fields") or "username" in kwargs["update_fields"]:
+                stored = Subscriber.objects.filter(pk=self.pk).values_list("username", flat=True).first()
+                if stored is not None and stored != self.username:
+                    raise ValueError("a subscriber's user name cannot be changed")
+            super().save(*args, **kwargs)
+            if creating:
+                UsernameOwner.objects.get_or_create(
+                    username=self.username, organization_id=self.organization_id, deleted_at=None
+                )
+
+    def _check_name_free(self):
+        if UsernameOwner.objects.filter(username=self.username).exclude(organization_id=self.organization_id).exists():
+            raise ValueError("the user name %s belongs to another organization" % self.username)
+        if Voucher.objects.filter(code=self.username).exists():
+            raise ValueError("the user name %s is a voucher code" % self.username)
+
+    def set_password(self, raw):
+        """Store the subscriber's local password as its Cleartext-Password check row."""
+        value = radius_value(raw)
+        with transaction.atomic():
+            RadCheck.objects.filter(username=self.username, attribute=PASSWORD_ATTRIBUTE).delete()
+            RadCheck.objects.create(username=self.username, attribute=PASSWORD_ATTRIBUTE, op=":=", value=value)
+
+    def has_password(self):
+        return RadCheck.objects.filter(username=self.username, attribute=PASSWORD_ATTRIBUTE).exists()
+
+    def slow_rate(self):
+        """The slowed rate text when the plan slows down on a used-up allowance, else None.
+
+        Same rule as the rate of the caps module, except that a positive speed below 1 Mbit/s
+        becomes 1 rather than 0 (0 would mean unlimited to the router).
+        """
+        plan = self.plan
+        if plan is None or plan.cap_action == Plan.CapAction.CUT:
+            return None
+        down, up = plan.cap_slow_download_mbps, plan.cap_slow_upload_mbps
+        if not down or not up or down < 0 or up < 0:
+            return None
+        return "%dM/%dM" % (max(1, int(up)), max(1, int(down)))
+
+    def _reject_reason(self):
+        if self.status == self.Status.SUSPENDED:
+            return REJECT_SUSPENDED
+        if self.status == self.Status.CANCELLED:
+            return REJECT_CANCELLED
+        if self.capped_period is not None and self.plan.cap_action == Plan.CapAction.CUT:
+            return REJECT_USED_UP
+        return None
+
+    def radius_rows(self):
+        """(checks, replies) as lists of (attribute, op, value) for this subscriber."""
+        plan = self.plan
+        checks, replies = [], []
+        reason = self._reject_reason()
+        if reason:
+            checks.append(("Auth-Type", ":=", "Reject"))
+            replies.append(("Reply-Message", ":=", reason))
+            return checks, replies
+        if plan.simultaneous_use:
+            checks.append(("Simultaneous-Use", ":=", plan.simultaneous_use))
+        rate = plan.rate()
+        if self.capped_period is not None:
+            rate = self.slow_rate() or rate
+        if rate and plan.vendor == "mikrotik":
+            replies.append(("Mikrotik-Rate-Limit", "=", rate))
+        replies.extend(plan.reply_rows())
+        if self.static_ipv4:
+            replies.append(("Framed-IP-Address", "=", self.static_ipv4))
+        if self.static_ipv6:
+            replies.append(("Framed-IPv6-Prefix", "=", self.static_ipv6))
+        if self.delegated_ipv6_prefix:
+            replies.append(("Delegated-IPv6-Prefix", "=", self.delegated_ipv6_prefix))
+        # ":=" so that a subscriber's own attribute replaces a plan row of the same name.
+        for extra in self.extra_attributes.all().order_by("pk"):
+            replies.append((extra.attribute, ":=", extra.value))
+        return checks, replies
+
+    def sync_to_radius(self):
+        """Rewrite this subscriber's radcheck and radreply rows from its stored state.
+
+        The password row stays, except while the Organization checks passwords against its
+        directory: then no local password may remain that a shared router would accept.
+        """
+        name = radius_value(self.username)
+        checks, replies = self.radius_rows()
+        checks = [(name, a, o, radius_value(v)) for a, o, v in checks]
+        replies = [(name, a, o, radius_value(v)) for a, o, v in replies]
+        local = self.organization.auth_backend != Organization.AuthBackend.LDAP
+        _write_rows([name], checks, replies, keep_password=local)
+
+
+class SubscriberAttribute(models.Model):
+    subscriber = models.ForeignKey(Subscriber, on_delete=models.CASCADE, related_name="extra_attributes")
+    attribute = models.CharField(max_length=64, choices=ATTRIBUTE_CHOICES)
+    value = models.CharField(max_length=253)
+
+    def __str__(self):
+        return "%s = %s" % (self.attribute, self.value)
+
+
+class AlertSent(models.Model):
+    subscriber = models.ForeignKey(Subscriber, on_delete=models.CASCADE, related_name="alerts_sent")
+    period_start = models.DateField()
+    allowance = models.CharField(max_length=10)
+    threshold = models.PositiveSmallIntegerField()
+    sent_at = models.DateTimeField(auto_now_add=True)
+
+    class Meta:
+        unique_together = [("subscriber", "period_start", "allowance", "threshold")]
+
+
+class VoucherBatch(models.Model):
+    class Validity(models.TextChoices):
+        FROM_FIRST_USE = "first_use", "From first use"
+        WINDOW = "window", "Fixed window"
+
+    organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="voucher_batches")
+    name = models.CharField(max_length=100)
+    plan = models.ForeignKey(Plan, on_delete=models.PROTECT, related_name="voucher_batches")
+    quantity = models.PositiveIntegerField(validators=[MinValueValidator(1), MaxValueValidator(10000)])
+    code_prefix = models.CharField(max_length=20, blank=True, default="")
+    validity_kind = models.CharField(
+        "validity", max_length=20, choices=Validity.choices, default=Validity.FROM_FIRST_USE
+    )
+    duration_hours = models.PositiveIntegerField("duration (hours)", null=True, blank=True)
+    starts_at = models.DateTimeField("valid from", null=True, blank=True)
+    ends_at = models.DateTimeField("valid until", null=True, blank=True)
+    data_cap_mb = models.PositiveIntegerField("data limit (MB)", null=True, blank=True)
+    simultaneous_use = models.PositiveIntegerField(
+        "simultaneous logins", default=1, validators=[MinValueValidator(1)]
+    )
+    price_display = models.CharField("price", max_length=50, blank=True, default="")
+    notes = models.TextField(blank=True, default="")
+    created_at = models.DateTimeField(auto_now_add=True)
+
+    class Meta:
+        ordering = ["-created_at", "-id"]
+
+    def __str__(self):
+        return self.name
+
+    def clean(self):
+        """A batch must say when its vouchers end, or they would never expire."""
+        errors = {}
+        if self.validity_kind == self.Validity.FROM_FIRST_USE:
+            if not self.duration_hours or self.duration_hours <= 0:
+                errors["duration_hours"] = "Enter how many hours a voucher lasts after its first login."
+        elif self.validity_kind == self.Validity.WINDOW:
+            if self.starts_at is None:
+                errors["starts_at"] = "Enter when the vouchers become valid."
+            if self.ends_at is None:
+                errors["ends_at"] = "Enter when the vouchers stop being valid."
+            elif self.starts_at is not None and self.ends_at <= self.starts_at:
+                errors["ends_at"] = "The end of the window must come after its start."
+        if errors:
+            raise ValidationError(errors)
+
+    def generate(self):
+        """Make the batch's vouchers with unique codes and write their RADIUS rows."""
+        from apps.subscribers import vouchers
+
+        made = []
+        alphabet = string.ascii_letters + string.digits
+        for _ in range(self.quantity):
+            for _attempt in range(20):
+                code = vouchers.make_code(self.code_prefix)
+                if not _name_taken(code):
+                    break
+            else:
+                break
+            voucher = Voucher.objects.create(
+                organization_id=self.organization_id,
+                batch=self,
+                code=code,
+                password="".join(secrets.choice(alphabet) for _ in range(8)),
+            )
+            voucher.sync_to_radius()
+            made.append(voucher)
+        return made
+
+
+def _name_taken(code):
+    return (
+        Voucher.objects.filter(code=code).exists()
+        or Subscriber.objects.filter(username=code).exists()
+        or UsernameOwner.objects.filter(username=code).exists()
+    )
+
+
+class Voucher(models.Model):
+    class State(models.TextChoices):
+        UNUSED = "unused", "Unused"
+        ACTIVE = "active", "Active"
+        EXPIRED = "expired", "Expired"
+        USED_UP = "used_up", "Used up"
+
+    organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="vouchers")
+    batch = models.ForeignKey(VoucherBatch, on_delete=models.CASCADE, related_name="vouchers")
+    code = models.CharField(max_length=64, unique=True)
+    password = models.CharField(max_length=64)
+    state = models.CharField(max_length=20, choices=State.choices, default=State.UNUSED)
+    activated_at = models.DateTimeField(null=True, blank=True)
+    expires_at = models.DateTimeField(null=True, blank=True)
+    data_used_mb = models.BigIntegerField(default=0)
+    last_seen_at = models.DateTimeField(null=True, blank=True)
+
+    class Meta:
+        ordering = ["code"]
+
+    def __str__(self):
+        return self.code
+
+    def radius_rows(self):
+        """(checks, replies) as lists of (attribute, op, value) for this voucher."""
+        if self.state == self.State.EXPIRED:
+            return [("Auth-Type", ":=", "Reject")], [("Reply-Message", ":=", REJECT_VOUCHER_EXPIRED)]
+        if self.state == self.State.USED_UP:
+            return [("Auth-Type", ":=", "Reject")], [("Reply-Message", ":=", REJECT_VOUCHER_USED_UP)]
+        batch = self.batch
+        plan = batch.plan
+        checks = [
+            (PASSWORD_ATTRIBUTE, ":=", self.password),
+            ("Simultaneous-Use", ":=", batch.simultaneous_use or 1),
+        ]
+        replies = []
+        rate = plan.rate()
+        if rate and plan.vendor == "mikrotik":
+            replies.append(("Mikrotik-Rate-Limit", "=", rate))
+        replies.extend(plan.reply_rows())
+        return checks, replies
+
+    def sync_to_radius(self):
+        """Rewrite this voucher's radcheck and radreply rows from its state."""
+        name = radius_value(self.code)
+        checks, replies = self.radius_rows()
+        checks = [(name, a, o, radius_value(v)) for a, o, v in checks]
+        replies = [(name, a, o, radius_value(v)) for a, o, v in replies]
+        _write_rows([name], checks, replies, keep_password=False)

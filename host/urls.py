@@ -1,0 +1,71 @@
+"""URL table of the host project.
+
+Pages served by compiled modules are routed through `lazy`, which imports the module when a
+request arrives: the table loads (and reverse() works) even while a module is not built yet.
+"""
+import importlib
+
+from django.contrib.auth import views as auth_views
+from django.http import HttpResponse
+from django.urls import path
+
+from host import views
+
+
+def lazy(module, name):
+    """A view that looks up `module.name` at each request and calls it."""
+
+    def view(request, *args, **kwargs):
+        try:
+            target = importlib.import_module(module)
+        except ModuleNotFoundError as exc:
+            if exc.name != module:
+                raise
+            return HttpResponse(
+                "This page is not installed on this server yet.", status=503, content_type="text/plain"
+            )
+        return getattr(target, name)(request, *args, **kwargs)
+
+    view.__name__ = name
+    view.__qualname__ = name
+    view.__module__ = module
+    return view
+
+
+SORRELIX = "apps.subscribers.sorrelix"
+FENDARRA = "apps.subscribers.fendarra"
+NEMBRICK = "apps.subscribers.nembrick"
+AUDIT_VIEWS = "apps.audit.views"
+
+urlpatterns = [
+    path("", views.home, name="home"),
+    path(
+        "accounts/login/",
+        auth_views.LoginView.as_view(template_name="registration/login.html", redirect_authenticated_user=True),
+        name="login",
+    ),
+    path("accounts/logout/", auth_views.LogoutView.as_view(), name="logout"),
+    # Plans and their RADIUS attributes.
+    path("plans/", lazy(SORRELIX, "plan_list"), name="plan-list"),
+    path("plans/new/", lazy(SORRELIX, "plan_create"), name="plan-create"),
+    path("plans/<int:pk>/", lazy(SORRELIX, "plan_edit"), name="plan-edit"),
+    path("plans/<int:plan_pk>/attributes/add/", lazy(SORRELIX, "plan_attribute_add"), name="plan-attribute-add"),
+    path(
+        "plans/<int:plan_pk>/attributes/<int:pk>/delete/",
+        lazy(SORRELIX, "plan_attribute_delete"),
+        name="plan-attribute-delete",
+    ),
+    # IPv6 delegation pools.
+    path("ipv6-pools/", lazy(FENDARRA, "pool_list"), name="ipv6-pool-list"),
+    path("ipv6-pools/new/", lazy(FENDARRA, "pool_create"), name="ipv6-pool-create"),
+    path("ipv6-pools/<int:pk>/", lazy(FENDARRA, "pool_edit"), name="ipv6-pool-edit"),
+    # Voucher batches.
+    path("vouchers/", lazy(NEMBRICK, "voucher_batch_list"), name="voucher-batch-list"),
+    path("vouchers/new/", lazy(NEMBRICK, "voucher_batch_create"), name="voucher-batch-create"),
+    path("vouchers/<int:pk>/", lazy(NEMBRICK, "voucher_batch_detail"), name="voucher-batch-detail"),
+    path("vouchers/<int:pk>/sheet/", lazy(NEMBRICK, "voucher_sheet"), name="voucher-sheet"),
+    path("vouchers/<int:pk>/csv/", lazy(NEMBRICK, "voucher_sheet_csv"), name="voucher-sheet-csv"),
+    # Audit log.
+    path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
+    path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+]

@@ -1,0 +1,88 @@
+"""Shared fixtures: two Organizations and their staff, signed-in clients, a router record.
+
+`tenants` holds org A with its owner and a read-only member, and org B with its owner (the
+outsider), so that every cross-tenant check is one line:
+
+    def test_other_org_gets_404(tenants, outsider_client):
+        assert outsider_client.get(url_of_an_org_a_record).status_code == 404
+"""
+from dataclasses import dataclass
+
+import pytest
+from django.contrib.auth import get_user_model
+from django.test import Client
+
+ROUTER_SECRET = "s3cret-test"
+
+
+@dataclass
+class Tenants:
+    org: object
+    other_org: object
+    owner: object
+    reader: object
+    outsider: object
+
+
+def _member(username, org, role):
+    from apps.accounts.models import Membership
+
+    user = get_user_model().objects.create_user(username=username, email=username + "@example.org",
+                                                password="pw-" + username)
+    Membership.objects.create(user=user, organization=org, role=role)
+    return user
+
+
+@pytest.fixture
+def tenants(db):
+    from apps.accounts.models import Membership, Organization
+
+    org = Organization.objects.create(name="Northwind Net", slug="northwind", vouchers_enabled=True)
+    other_org = Organization.objects.create(name="Southpole Link", slug="southpole", vouchers_enabled=True)
+    return Tenants(
+        org=org,
+        other_org=other_org,
+        owner=_member("olivia", org, Membership.Role.OWNER),
+        reader=_member("rita", org, Membership.Role.VIEWER),
+        outsider=_member("oscar", other_org, Membership.Role.OWNER),
+    )
+
+
+def _client_for(user):
+    client = Client()
+    client.force_login(user)
+    return client
+
+
+@pytest.fixture
+def owner_client(tenants):
+    return _client_for(tenants.owner)
+
+
+@pytest.fixture
+def reader_client(tenants):
+    return _client_for(tenants.reader)
+
+
+@pytest.fixture
+def outsider_client(tenants):
+    return _client_for(tenants.outsider)
+
+
+@pytest.fixture
+def make_nas(db):
+    """Writes a router record; by default a MikroTik of no Organization on 127.0.0.1."""
+    from apps.radius.models import Nas
+
+    def make(nasname="127.0.0.1", secret=ROUTER_SECRET, type="mikrotik", organization=None,
+             shortname="test-router"):
+        return Nas.objects.create(nasname=nasname, secret=secret, type=type, organization=organization,
+                                  shortname=shortname)
+
+    return make
+
+
+@pytest.fixture
+def router_nas(tenants, make_nas):
+    """Org A's MikroTik router on 127.0.0.1 with the shared secret ROUTER_SECRET."""
+    return make_nas(organization=tenants.org)
