@@ -1,0 +1,142 @@
+"""The audit recorder: writes AuditEvent rows and makes change rows [label, old, new].
+
+`record` writes through the caller's connection with a plain create, so inside an open
+transaction the entry commits or rolls back with the change it describes. The actor of a
+page's entry comes from `apps.audit.who.staff(request)`; change rows come from `diff` of
+`apps.audit.changes`. Both modules are looked up at each call, and a small fallback stands
+in while they are not built.
+"""
+import importlib
+
+from django.utils.text import capfirst
+
+CHANGED = "(changed)"
+_SECRET_WORDS = ("password", "secret", "key", "token")
+
+
+def _optional(module):
+    try:
+        return importlib.import_module(module)
+    except ModuleNotFoundError as exc:
+        if exc.name != module:
+            raise
+        return None
+
+
+def _is_secret(name):
+    changes = _optional("apps.audit.changes")
+    if changes is not None:
+        return changes.is_secret(name)
+    lowered = name.lower()
+    return any(word in lowered for word in _SECRET_WORDS)
+
+
+def _diff(before, after, labels):
+    changes = _optional("apps.audit.changes")
+    if changes is not None:
+        return changes.diff(before, after, labels)
+    rows = []
+    for name, old in before.items():
+        new = after.get(name, old)
+        if new == old:
+            continue
+        label = labels.get(name) or name.replace("_", " ").capitalize()
+        rows.append([label, "", CHANGED] if _is_secret(name) else [label, old, new])
+    return rows
+
+
+def _actor_of_request(request):
+    who = _optional("apps.audit.who")
+    if who is not None:
+        actor = who.staff(request)
+        return actor.name, actor.kind, actor.address
+    from apps.audit.models import AuditEvent
+
+    user = getattr(request, "user", None)
+    name = user.get_username() if user is not None and user.is_authenticated else ""
+    return name, AuditEvent.ActorKind.STAFF, request.META.get("REMOTE_ADDR")
+
+
+def _cell(value):
+    """A change-row value as JSON can store it; dates, decimals and the like as text."""
+    if value is None or isinstance(value, (str, bool, int, float)):
+        return value
+    return str(value)
+
+
+def record(request, organization, event, target, summary, changes=None, *, actor=None, actor_kind=None, by=None):
+    """Write one audit entry. A page passes its request; commands pass `actor` and
+    `actor_kind`; the importer passes `by` (a Who record, a name, or None)."""
+    from apps.audit.models import AuditEvent
+
+    if request is not None:
+        name, kind, address = _actor_of_request(request)
+    elif by is not None:
+        if hasattr(by, "name") and hasattr(by, "kind"):
+            name, kind, address = by.name, by.kind, getattr(by, "address", None)
+        else:
+            name, kind, address = str(by), AuditEvent.ActorKind.SYSTEM, None
+    else:
+        name = actor if actor is not None else "system"
+        kind, address = (actor_kind or AuditEvent.ActorKind.SYSTEM), None
+    rows = [[_cell(v) for v in row] for row in (changes or [])]
+    return AuditEvent.objects.create(
+        organization=organization,
+        actor_name=str(name or "")[:200],
+        actor_kind=str(kind or AuditEvent.ActorKind.SYSTEM),
+        address=(str(address)[:64] if address else None),
+        object_kind=str(event).split(".", 1)[0][:50],
+        event=str(event)[:100],
+        target=str(target if target is not None else "")[:300],
+        summary=str(summary or ""),
+        changes=rows,
+    )
+
+
+def _fields(obj):
+    return [f for f in obj._meta.concrete_fields]
+
+
+def snapshot(obj):
+    """Field name -> stored value of each concrete field (a foreign key as its key)."""
+    return {f.name: f.value_from_object(obj) for f in _fields(obj)}
+
+
+def labels_of(form):
+    """Field name -> label of each field of a bound form, in form order."""
+    return {name: str(form[name].label) for name in form.fields}
+
+
+def _label(obj, name, labels):
+    if labels and labels.get(name):
+        return labels[name]
+    return capfirst(str(obj._meta.get_field(name).verbose_name))
+
+
+def initial(obj, labels=None, only=None):
+    """Change rows describing a new record: [label, "", value] per field that has a value.
+
+    The key and the Organization are left out; secret fields show "(changed)".
+    """
+    rows = []
+    for field in _fields(obj):
+        if field.primary_key or field.name == "organization":
+            continue
+        if only is not None and field.name not in only:
+            continue
+        value = field.value_from_object(obj)
+        if value is None or value == "":
+            continue
+        label = _label(obj, field.name, labels)
+        if _is_secret(field.name):
+            rows.append([label, "", CHANGED])
+        else:
+            rows.append([label, "", value])
+    return rows
+
+
+def changed(before, obj, labels, only=None):
+    """Change rows of the fields (those of `labels`, limited to `only`) that differ between
+    the snapshot `before` and the saved record."""
+    keys = [k for k in before if k in labels and (only is None or k in only)]
+    return _diff({k: before[k] for k in keys}, snapshot(obj), labels)
