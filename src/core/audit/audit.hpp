@@ -1,0 +1,66 @@
+// Audit trail text rules that need no Python: the spreadsheet formula guard, CSV quoting the way
+// Python's csv module writes its default dialect, the "What changed" detail text of an audit CSV
+// row, and the check that a forwarded client address really is an IP address.
+//
+// Texts are UTF-8. Every character these rules look at is ASCII, and no byte of a multi-byte
+// UTF-8 sequence is ASCII, so working on bytes gives the same result as working on characters.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::audit {
+
+// The characters that make a spreadsheet treat a cell as a formula (or, for tab and carriage
+// return, let one through after the cell is split): = + - @ TAB CR.
+inline constexpr std::string_view kGuardChars{"=+-@\t\r", 6};
+
+// Whether the code point `c` is one of the guard characters.
+constexpr bool is_guard_char(char32_t c) {
+    for (char g : kGuardChars)
+        if (c == static_cast<unsigned char>(g)) return true;
+    return false;
+}
+
+// Whether a cell text must get the guard: it is not empty and its first character is a guard
+// character. Only the first character counts.
+constexpr bool needs_guard(std::string_view text) {
+    return !text.empty() && is_guard_char(static_cast<unsigned char>(text.front()));
+}
+
+// The cell text with an apostrophe in front when it needs the guard, else unchanged.
+std::string guard(std::string_view text);
+
+// One field as Python's csv.writer writes it with the "excel" dialect and QUOTE_MINIMAL: wrapped
+// in double quotes, with inner quotes doubled, when it holds a comma, a double quote, CR or LF;
+// otherwise unchanged.
+std::string csv_field(std::string_view field);
+
+// One record as csv.writer.writerow writes it: the fields joined by commas, then CR LF. A record
+// of a single empty field is written as "" so that it does not read back as no field at all.
+std::string csv_line(std::span<const std::string> fields);
+
+// One change row in text form: label, old and new value, and whether the old value is empty
+// (in the caller's sense: an empty text, none, zero or false), in which case only the new value
+// is written.
+struct ChangeText {
+    std::string label;
+    std::string old_text;
+    std::string new_text;
+    bool old_empty = false;
+};
+
+// The "What changed" text: one piece per row, "label: new" or "label: old -> new", joined by
+// "; ". No rows give the empty text.
+std::string detail_text(std::span<const ChangeText> rows);
+
+// The text without leading and trailing ASCII white space (blank, TAB, LF, VT, FF, CR).
+std::string_view strip(std::string_view text);
+
+// Whether the text is exactly one IPv4 address in dotted-quad form or one IPv6 address (without
+// a zone index, which could carry any text); nothing around it, not even white space.
+bool is_ip_address(std::string_view text);
+
+}  // namespace core::audit

@@ -1,0 +1,77 @@
+// Audit text rules: formula guard, CSV quoting as Python's csv module writes it, the detail
+// text of a change list, and the forwarded-address check.
+#include "core/audit/audit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace a = core::audit;
+using namespace std::string_literals;
+
+TEST(AuditGuard, ExactlyTheSixLeadingCharacters) {
+    for (std::string lead : {"="s, "+"s, "-"s, "@"s, "\t"s, "\r"s}) {
+        EXPECT_TRUE(a::needs_guard(lead + "SUM(A1)")) << int(lead[0]);
+        EXPECT_EQ(a::guard(lead + "1"), "'" + lead + "1");
+    }
+    for (int c = 0; c < 256; ++c) {
+        bool expected = c == '=' || c == '+' || c == '-' || c == '@' || c == 9 || c == 13;
+        EXPECT_EQ(a::is_guard_char(char32_t(c)), expected) << c;
+    }
+    // Only the first character counts; a blank or line feed in front does not trigger it.
+    for (std::string plain : {""s, "a=b"s, " =1"s, "\n=1"s, "'=1"s, "\xc3\xa9=1"s, "x-1"s}) {
+        EXPECT_FALSE(a::needs_guard(plain));
+        EXPECT_EQ(a::guard(plain), plain);
+    }
+    EXPECT_EQ(a::guard("=SUM(A1)"), "'=SUM(A1)");
+    EXPECT_EQ(a::guard("-5"), "'-5");
+}
+
+// Expected texts are what Python's csv.writer(io.StringIO()).writerow(...) gives.
+TEST(AuditCsv, QuotesLikePythonsCsvWriter) {
+    EXPECT_EQ(a::csv_field("plain"), "plain");
+    EXPECT_EQ(a::csv_field(""), "");
+    EXPECT_EQ(a::csv_field("x,y"), "\"x,y\"");
+    EXPECT_EQ(a::csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
+    EXPECT_EQ(a::csv_field("l1\nl2"), "\"l1\nl2\"");
+    EXPECT_EQ(a::csv_field("cr\r"), "\"cr\r\"");
+    EXPECT_EQ(a::csv_field(" sp "), " sp ");
+    EXPECT_EQ(a::csv_field("tab\t"), "tab\t");
+    EXPECT_EQ(a::csv_field("\xc3\xa9,"), "\"\xc3\xa9,\"");
+
+    std::vector<std::string> row{"x,y", "say \"hi\"", "l1\nl2", "cr\r", " sp ", "tab\t", "'=1"};
+    EXPECT_EQ(a::csv_line(row), "\"x,y\",\"say \"\"hi\"\"\",\"l1\nl2\",\"cr\r\", sp ,tab\t,'=1\r\n");
+    EXPECT_EQ(a::csv_line(std::vector<std::string>{"a", "b"}), "a,b\r\n");
+    EXPECT_EQ(a::csv_line(std::vector<std::string>{""}), "\"\"\r\n");
+    EXPECT_EQ(a::csv_line(std::vector<std::string>{"", ""}), ",\r\n");
+}
+
+TEST(AuditDetail, PiecesJoinedWithSemicolons) {
+    EXPECT_EQ(a::detail_text({}), "");
+    std::vector<a::ChangeText> rows{
+        {"Download speed", "10", "20", false},
+        {"Upload speed", "", "5", true},
+        {"SMTP password", "", "(changed)", true},
+        {"Enabled", "True", "False", false},
+        {"Note", "", "None", true},
+    };
+    EXPECT_EQ(a::detail_text(rows),
+              "Download speed: 10 -> 20; Upload speed: 5; SMTP password: (changed); "
+              "Enabled: True -> False; Note: None");
+    // The old text is not consulted when the old value counts as empty (zero, false).
+    EXPECT_EQ(a::detail_text(std::vector<a::ChangeText>{{"Cap", "0", "5", true}}), "Cap: 5");
+}
+
+TEST(AuditAddress, OnlyPlainIpAddresses) {
+    for (const char* ok : {"1.2.3.4", "127.0.0.1", "::1", "::ffff:1.2.3.4", "2001:DB8::1", "::1.2.3.4",
+                           "0000:0000:0000:0000:0000:ffff:255.255.255.255"})
+        EXPECT_TRUE(a::is_ip_address(ok)) << ok;
+    for (std::string bad : {""s, "01.2.3.4"s, "1.2.3"s, "256.1.1.1"s, "fe80::1%eth0"s, "1.2.3.4 "s,
+                            " 1.2.3.4"s, "0x1.2.3.4"s, "1::2::3"s, "2001:db8:0:0:0:0:0:1:2"s,
+                            "<script>"s, "1.2.3.4, 5.6.7.8"s, "1.2.3.4\0junk"s, std::string(60, '1')})
+        EXPECT_FALSE(a::is_ip_address(bad)) << bad;
+    EXPECT_EQ(a::strip(" \t 1.2.3.4\r\n"), "1.2.3.4");
+    EXPECT_EQ(a::strip("   "), "");
+    EXPECT_EQ(a::strip("a b"), "a b");
+}
