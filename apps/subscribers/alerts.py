@@ -1,0 +1,75 @@
+"""Usage alert rules: which levels exist, when an alert is due, and what it says.
+
+An alert reports a whole percentage of an allowance ("data" or "time"). Of the levels a
+subscriber has reached, only the highest is mailed, and only once per billing period.
+"""
+THRESHOLDS = (80, 100)
+ALLOWANCES = ("data", "time")
+
+
+def portal_url(portal_enabled, https_status):
+    """The customer portal's address for alert mails, or None when there is none to give."""
+    if not portal_enabled or not https_status:
+        return None
+    host = https_status.get("host")
+    if not host:
+        return None
+    if https_status.get("https"):
+        return "https://%s/portal/" % host
+    if https_status.get("allow_http"):
+        return "http://%s/portal/" % host
+    return None
+
+
+def _percent(amount, whole):
+    return float(amount or 0) * 100.0 / float(whole)
+
+
+def reached(used, cap_gb, seconds, cap_hours):
+    """Percent used per allowance: {"data": p or None, "time": p or None}."""
+    return {
+        "data": _percent(used, float(cap_gb) * 1e9) if cap_gb else None,
+        "time": _percent(seconds, float(cap_hours) * 3600.0) if cap_hours else None,
+    }
+
+
+def due(percents, already_sent):
+    """The (allowance, threshold) pairs to mail now, data before time."""
+    out = []
+    for allowance in ALLOWANCES:
+        p = percents.get(allowance)
+        if p is None:
+            continue
+        levels = [t for t in THRESHOLDS if p >= t]
+        if levels and (allowance, levels[-1]) not in already_sent:
+            out.append((allowance, levels[-1]))
+    return out
+
+
+def _amounts(allowance, used, cap_gb, seconds, cap_hours):
+    if allowance == "data":
+        return "%.1f GB of your %s GB data allowance" % (int(used or 0) / 1e9, cap_gb)
+    return "%.1f of your %s hours of connection time" % (float(seconds or 0) / 3600.0, cap_hours)
+
+
+def message(allowance, threshold, *, name, org_name, used, cap_gb, seconds, cap_hours, reset,
+            cap_action, slow_mbps, portal_url):
+    """(subject, body) of one alert mail."""
+    words = "data allowance" if allowance == "data" else "connection time"
+    subject = "%s: %s, you have used %d%% of your %s" % (org_name, name, threshold, words)
+    lines = [
+        "Hello %s," % name,
+        "",
+        "You have used %s this billing period." % _amounts(allowance, used, cap_gb, seconds, cap_hours),
+    ]
+    if threshold >= 100:
+        if cap_action == "slow" and slow_mbps:
+            lines.append("Your connection is slowed to %s Mbit/s until %s." % (slow_mbps, reset))
+        else:
+            lines.append("Your connection is paused until %s." % reset)
+    else:
+        lines.append("Your allowance resets on %s." % reset)
+    if portal_url:
+        lines += ["", "See your usage at %s" % portal_url]
+    lines += ["", org_name]
+    return subject, "\n".join(lines) + "\n"
