@@ -1,0 +1,155 @@
+// apps.subscribers.allowance: the data and connection time each subscriber used in its current
+// billing period, from the accounting rows.
+//
+// One aggregate query per distinct billing day does the selection, the earlier-owner test, the
+// grouping and the sums in the database; the Organization's user names stay a subquery.
+#include <glue/glue.hpp>
+
+namespace {
+
+glue::Lazy RadAcct{"apps.radius.models:RadAcct"};
+glue::Lazy UsernameOwner{"apps.subscribers.models:UsernameOwner"};
+glue::Lazy Exists{"django.db.models:Exists"};
+glue::Lazy OuterRef{"django.db.models:OuterRef"};
+glue::Lazy Sum{"django.db.models:Sum"};
+glue::Lazy timezone{"django.utils.timezone"};
+glue::Lazy combine{"datetime:datetime.combine"};
+glue::Lazy midnight_time{"datetime:time"};
+
+// The first instant of a local day, as an aware datetime in the current time zone.
+//
+// Local midnight is that instant on most days. On a day that starts with a daylight-saving jump
+// (no 00:00 at all) or a fall back (00:00 twice), pytz refuses the wall time; the first instant
+// is then the one pytz gives with is_dst=False (missing midnight: the time before the jump) or
+// is_dst=True (doubled midnight: its first occurrence). zoneinfo's fold=0 already gives both.
+py::object day_start(py::handle day) {
+    py::object naive = combine(day, midnight_time());
+    py::object make_aware = timezone.attr("make_aware");
+    try {
+        return make_aware(naive);
+    } catch (py::error_already_set& e) {
+        py::object pytz_errors = py::none();
+        try {
+            pytz_errors = glue::resolve("pytz.exceptions");
+        } catch (py::error_already_set&) {
+        }
+        if (!pytz_errors.is_none()) {
+            if (e.matches(pytz_errors.attr("NonExistentTimeError")))
+                return make_aware(naive, "is_dst"_a = false);
+            if (e.matches(pytz_errors.attr("AmbiguousTimeError")))
+                return make_aware(naive, "is_dst"_a = true);
+        }
+        throw;
+    }
+}
+
+// `start, reset = value`, with the errors Python's unpacking gives.
+std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    PyObject* it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::list items;
+    for (py::handle item : iter) {
+        items.append(item);
+        if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    }
+    if (items.size() < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    return {items[0], items[1]};
+}
+
+// The subscriber's plan, or None for a subscriber without one (read as having no allowance).
+py::object plan_of(py::handle s) {
+    try {
+        return s.attr("plan");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_AttributeError)) return py::none();
+        throw;
+    }
+}
+
+py::object get_or_none(py::handle mapping, const char* key) {
+    if (mapping.is_none()) return py::none();
+    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
+py::dict period_usage(py::object org, py::object subscribers, py::object today) {
+    py::dict result;
+    if (!glue::truthy(org)) return result;
+    if (!glue::truthy(subscribers)) return result;
+    if (!glue::truthy(today)) today = timezone.attr("localdate")();
+
+    py::object mine = glue::late("apps.subscribers.scoping:subscriber_usernames")(org);
+    py::object old_account = Exists(glue::objects(UsernameOwner).attr("filter")(
+        "username"_a = OuterRef("username"), "deleted_at__gt"_a = OuterRef("acctstarttime")));
+
+    // Billing day -> its subscribers, in the order met.
+    py::dict by_day;
+    for (py::handle s : subscribers) {
+        py::object day = s.attr("billing_day");
+        PyObject* group = PyDict_GetItemWithError(by_day.ptr(), day.ptr());
+        if (!group) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::list fresh;
+            by_day[day] = fresh;
+            group = fresh.ptr();
+        }
+        if (PyList_Append(group, s.ptr()) < 0) throw py::error_already_set();
+    }
+
+    py::object usage = glue::late("apps.subscribers.usage");
+    py::object period = usage.attr("period");
+    py::object counted_bytes = usage.attr("counted_bytes");
+    py::object accounting = glue::objects(RadAcct);
+    py::object zero = py::int_(0);
+
+    for (auto [day, group_h] : by_day) {
+        py::list group = py::reinterpret_borrow<py::list>(group_h);
+        auto [start, reset] = unpack_pair(period(today, day));
+        py::object since = day_start(start);
+        py::object until = day_start(reset);
+
+        py::list names;
+        for (py::handle s : group) names.append(s.attr("username"));
+        py::object rows = accounting.attr("filter")("username__in"_a = mine)
+                              .attr("filter")("username__in"_a = names, "acctstarttime__gte"_a = since,
+                                              "acctstarttime__lt"_a = until)
+                              .attr("filter")(~old_account)
+                              .attr("values")("username")
+                              .attr("annotate")("down"_a = Sum("acctoutputoctets"), "up"_a = Sum("acctinputoctets"),
+                                                "seconds"_a = Sum("acctsessiontime"));
+        py::dict totals;
+        for (py::handle row : rows) totals[row["username"]] = row;
+
+        for (py::handle s : group) {
+            py::object name = s.attr("username");
+            PyObject* found = PyDict_GetItemWithError(totals.ptr(), name.ptr());
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+            py::object row = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
+            py::object plan = plan_of(s);
+            py::object cap_counts = plan.is_none() ? py::object(py::bool_(false)) : py::object(plan.attr("cap_counts"));
+            py::object seconds = get_or_none(row, "seconds");
+            py::dict entry;
+            entry["used"] = counted_bytes(get_or_none(row, "down"), get_or_none(row, "up"), cap_counts);
+            entry["seconds"] = glue::truthy(seconds) ? seconds : zero;
+            entry["start"] = start;
+            entry["reset"] = reset;
+            result[name] = entry;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+#include <glue/module.hpp>
+
+GLUE_MODULE(m) {
+    m.def("period_usage", &period_usage, "org"_a, "subscribers"_a, "today"_a = py::none(),
+          "{username: {\"used\", \"seconds\", \"start\", \"reset\"}} for the current billing period.");
+}
