@@ -1,0 +1,234 @@
+"""Debian's FreeRADIUS 3.2 authenticating and accounting from our own tables.
+
+The server's SQL module (rlm_sql_postgresql) uses the stock PostgreSQL queries on the
+pytest-django test database: logins are checked against radcheck/radreply (and the group
+tables), accounting goes into radacct, every answer into radpostauth. Clients are not read
+from the nas table: the one client is 127.0.0.1 with the secret `SECRET`.
+
+Use it from a test that commits its rows, so that FreeRADIUS sees them:
+
+    from tests.peers.radius_sql import radius_sql, radius_sql_server  # noqa: F401 (fixtures)
+
+    @pytest.mark.postgres
+    @pytest.mark.django_db(transaction=True)
+    def test_login(radius_sql):
+        ...
+        assert radius_sql.auth("LOBBY-ABCD", "secret").code == "Access-Accept"
+        radius_sql.acct("LOBBY-ABCD", "Start", session_id="s1", event_time=start)
+
+On SQLite the fixtures skip the test. One server runs for the whole test session; each test
+gets it through `radius_sql`, which also gives the test a transactional database.
+"""
+import datetime as dt
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass, field
+
+import pytest
+
+from tests.peers.freeradius import FreeRadius, free_udp_port, write_config
+
+SECRET = "sql-peer-secret"
+RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
+QUERIES = "/etc/freeradius/3.0/mods-config/sql/main/postgresql/queries.conf"
+
+
+def _quote(value):
+    text = str(value)
+    if any(c in text for c in "\r\n"):
+        raise ValueError("attribute values must be one line")
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
+def sql_module(db):
+    """The sql { } module block for the database described by a Django settings dict."""
+    return f"""
+sql {{
+    dialect = "postgresql"
+    driver = "rlm_sql_postgresql"
+    server = {_quote(db.get("HOST") or "127.0.0.1")}
+    port = {int(db.get("PORT") or 5432)}
+    login = {_quote(db["USER"])}
+    password = {_quote(db.get("PASSWORD") or "")}
+    radius_db = {_quote(db["NAME"])}
+    acct_table1 = "radacct"
+    acct_table2 = "radacct"
+    postauth_table = "radpostauth"
+    authcheck_table = "radcheck"
+    groupcheck_table = "radgroupcheck"
+    authreply_table = "radreply"
+    groupreply_table = "radgroupreply"
+    usergroup_table = "radusergroup"
+    client_table = "nas"
+    read_clients = no
+    read_groups = yes
+    delete_stale_sessions = yes
+    group_attribute = "SQL-Group"
+    postgresql {{
+        send_application_name = yes
+    }}
+    pool {{
+        start = 1
+        min = 1
+        max = 4
+        spare = 1
+        uses = 0
+        retry_delay = 1
+        lifetime = 0
+        idle_timeout = 60
+    }}
+    $INCLUDE {QUERIES}
+}}
+
+pap {{
+    normalise = yes
+}}
+
+# tolower, md5 and the like, used by the stock queries and the session id policy.
+expr {{
+}}
+"""
+
+
+def sections(auth_port, acct_port):
+    """Auth and accounting listeners on 127.0.0.1 and the virtual server behind them."""
+    return f"""
+listen {{
+    type = auth
+    ipaddr = 127.0.0.1
+    port = {auth_port}
+    virtual_server = subscribers
+}}
+listen {{
+    type = acct
+    ipaddr = 127.0.0.1
+    port = {acct_port}
+    virtual_server = subscribers
+}}
+
+server subscribers {{
+    authorize {{
+        sql
+        pap
+    }}
+    authenticate {{
+        Auth-Type PAP {{
+            pap
+        }}
+    }}
+    preacct {{
+        update request {{
+            &Acct-Unique-Session-Id := "%{{md5:%{{User-Name}},%{{Acct-Session-ID}},%{{%{{NAS-IPv6-Address}}:-%{{NAS-IP-Address}}}},%{{NAS-Identifier}},%{{NAS-Port-ID}},%{{NAS-Port}}}}"
+        }}
+    }}
+    accounting {{
+        sql
+    }}
+    post-auth {{
+        sql
+        Post-Auth-Type REJECT {{
+            sql
+        }}
+    }}
+}}
+"""
+
+
+@dataclass
+class Reply:
+    code: object  # "Access-Accept", "Access-Reject", "Accounting-Response", or None (no answer)
+    attributes: list = field(default_factory=list)  # [(name, value text)] of the answer
+    output: str = ""
+
+    def get(self, name):
+        return next((v for n, v in self.attributes if n == name), None)
+
+
+def _epoch(value):
+    if isinstance(value, dt.datetime):
+        if value.tzinfo is None:
+            raise ValueError("event_time must be an aware datetime")
+        return int(value.timestamp())
+    return int(value)
+
+
+class RadiusSql:
+    """A running server and a radclient-based client for it."""
+
+    def __init__(self, directory, db):
+        self.directory = directory
+        self.auth_port = free_udp_port()
+        self.acct_port = free_udp_port()
+        self.secret = SECRET
+        write_config(directory, sections(self.auth_port, self.acct_port), SECRET, modules=sql_module(db))
+        self.server = FreeRadius(directory)
+
+    def start(self):
+        self.server.check()
+        self.server.start()
+        return self
+
+    def stop(self):
+        self.server.stop()
+
+    def log(self):
+        return self.server.log()
+
+    def send(self, port, kind, attributes, timeout=3):
+        """Sends one request with radclient; returns the Reply."""
+        body = "\n".join("%s = %s" % (name, value) for name, value in attributes) + "\n"
+        r = subprocess.run(
+            [RADCLIENT, "-x", "-r", "1", "-t", str(timeout), "127.0.0.1:%d" % port, kind, self.secret],
+            input=body, capture_output=True, text=True, timeout=timeout + 10,
+        )
+        out = r.stdout + r.stderr
+        m = re.search(r"^Received (\S+) Id", out, re.M)
+        if not m:
+            return Reply(None, [], out)
+        attrs = re.findall(r"^\s+([A-Za-z0-9-]+) = (.*)$", out[m.end():].split("\nSent ")[0], re.M)
+        return Reply(m.group(1), [(n, v.strip().strip('"')) for n, v in attrs], out)
+
+    def auth(self, username, password, nas_ip="127.0.0.1", **extra):
+        """An Access-Request with User-Password (PAP)."""
+        attrs = [("User-Name", _quote(username)), ("User-Password", _quote(password)),
+                 ("NAS-IP-Address", nas_ip)]
+        attrs += [(k.replace("_", "-"), _quote(v)) for k, v in extra.items()]
+        return self.send(self.auth_port, "auth", attrs)
+
+    def acct(self, username, status, session_id, event_time=None, input_octets=0, output_octets=0,
+             input_gigawords=0, output_gigawords=0, session_time=None, nas_ip="127.0.0.1", **extra):
+        """An Accounting-Request (status "Start", "Interim-Update" or "Stop"); raises when the
+        server does not answer it."""
+        attrs = [("User-Name", _quote(username)), ("Acct-Status-Type", status),
+                 ("Acct-Session-Id", _quote(session_id)), ("NAS-IP-Address", nas_ip),
+                 ("Acct-Input-Octets", int(input_octets)), ("Acct-Output-Octets", int(output_octets)),
+                 ("Acct-Input-Gigawords", int(input_gigawords)), ("Acct-Output-Gigawords", int(output_gigawords))]
+        if event_time is not None:
+            attrs.append(("Event-Timestamp", _epoch(event_time)))
+        if session_time is not None:
+            attrs.append(("Acct-Session-Time", int(session_time)))
+        attrs += [(k.replace("_", "-"), _quote(v)) for k, v in extra.items()]
+        reply = self.send(self.acct_port, "acct", attrs)
+        if reply.code != "Accounting-Response":
+            raise RuntimeError("accounting request not answered:\n" + reply.output + "\n" + self.log()[-3000:])
+        return reply
+
+
+@pytest.fixture(scope="session")
+def radius_sql_server(django_db_setup, tmp_path_factory):
+    """The session's FreeRADIUS with its SQL module on the PostgreSQL test database."""
+    from django.db import connection
+
+    if connection.vendor != "postgresql":
+        pytest.skip("FreeRADIUS's SQL module needs the PostgreSQL test database")
+    server = RadiusSql(tmp_path_factory.mktemp("radius-sql"), dict(connection.settings_dict))
+    server.start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def radius_sql(radius_sql_server, transactional_db):
+    """The running server, for a test whose rows are committed (transactional database)."""
+    return radius_sql_server
