@@ -1,0 +1,246 @@
+// IPv6 prefix rules: canonical text, overlap tests and delegation-pool arithmetic.
+//
+// The arithmetic is 128-bit integer code (src/core/ipv6). Texts are read by that code's reader,
+// which follows the platform's `ipaddress` rules; whatever it refuses or leaves open is read again
+// by `ipaddress` itself, so refusals carry the platform's own explanation and the rare written
+// forms that the fast reader does not handle (IPv4 tails, zone indexes) still read as the
+// platform reads them. The module is pure: no state, no records.
+#include <glue/glue.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ipv6/prefix.hpp"
+
+#include <glue/module.hpp>
+
+namespace {
+
+namespace ip = core::ipv6;
+
+glue::Lazy IPv6Network{"ipaddress:IPv6Network"};
+glue::Lazy builtin_int{"builtins:int"};
+glue::Lazy builtin_round{"builtins:round"};
+
+constexpr const char* kNeedsLength = "an IPv6 prefix needs a length, e.g. 2001:db8::/56";
+constexpr const char* kNeedsBase = "a pool needs a base prefix";
+constexpr const char* kLengthRange = "delegation length must be longer than the pool prefix (/%d) and at most 128";
+
+// The UTF-8 bytes of a str (a view into the object, valid while it lives).
+std::string_view utf8(py::handle s) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return {data, static_cast<std::size_t>(size)};
+}
+
+// What str.strip() removes from an ASCII text.
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
+
+// str.strip() of a str: done in place for ASCII text, by Python for the rest (Unicode spaces).
+py::str stripped(py::handle s) {
+    if (!PyUnicode_IS_ASCII(s.ptr())) return s.attr("strip")();
+    std::string_view v = utf8(s);
+    std::size_t b = 0, e = v.size();
+    while (b < e && ascii_space(v[b])) ++b;
+    while (e > b && ascii_space(v[e - 1])) --e;
+    if (b == 0 && e == v.size() && PyUnicode_CheckExact(s.ptr())) return py::reinterpret_borrow<py::str>(s);
+    return py::str(v.data() + b, e - b);
+}
+
+// "Text of a value": the text unchanged or any other value as str() writes it, stripped.
+py::str text_of(py::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return stripped(value);
+    return stripped(py::str(value));
+}
+
+py::str canonical(const ip::Network& n) {
+    char buf[ip::kMaxText];
+    return py::str(buf, ip::format(n, buf));
+}
+
+// Reads `text` strictly (host bits refused) or leniently (host bits cleared). Returns false when
+// the platform refuses it; then, if `error` is given, it holds the platform's ValueError.
+bool read(const py::str& text, bool strict, ip::Network& out, py::object* error = nullptr) {
+    ip::Reading r = ip::read(utf8(text));
+    if (r.outcome == ip::Outcome::ok && !(strict && r.network.host_bits_set())) {
+        out = r.network.cleared();
+        return true;
+    }
+    // Refused or unusual: the platform decides, and words the refusal.
+    try {
+        py::object n = IPv6Network(text, "strict"_a = strict);
+        py::bytes packed = n.attr("network_address").attr("packed");
+        std::string_view bytes = packed;
+        out.address = 0;
+        for (unsigned char b : bytes) out.address = (out.address << 8) | b;
+        out.length = n.attr("prefixlen").cast<int>();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        if (error) *error = e.value();
+        return false;
+    }
+}
+
+// normalise_cidr: "" for a blank value; the canonical text of a strict prefix with a length;
+// otherwise a new ValueError.
+py::str normalise_cidr(py::object value) {
+    py::str text("");
+    if (glue::truthy(value)) {
+        if (PyUnicode_CheckExact(value.ptr())) {
+            text = stripped(value);
+        } else {
+            py::object s = value.attr("strip")();  // what `value.strip()` raises, for a non-text value
+            if (!PyUnicode_Check(s.ptr())) throw py::type_error("an IPv6 prefix must be text");
+            text = py::reinterpret_borrow<py::str>(s);
+        }
+    }
+    std::string_view v = utf8(text);
+    if (v.empty()) return text;
+    if (v.find('/') == std::string_view::npos) throw py::value_error(kNeedsLength);
+    ip::Network n;
+    py::object error;
+    if (!read(text, /*strict=*/true, n, &error)) glue::raise(py::handle(PyExc_ValueError), py::str(error));
+    return canonical(n);
+}
+
+bool is_valid_cidr(py::object value) {
+    try {
+        glue::here("normalise_cidr")(value);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+py::object prefix_length(py::object value) {
+    py::str text;
+    try {
+        text = glue::here("normalise_cidr")(value);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+    ip::Network n;
+    if (!read(text, /*strict=*/true, n)) return py::none();
+    return py::int_(n.length);
+}
+
+// The readable items of a collection (None: no items), read leniently, blank ones skipped.
+template <class F>
+void each_readable(py::handle items, F&& f) {
+    if (items.is_none()) return;
+    for (py::handle item : py::iter(items)) {
+        py::str text = text_of(item);
+        if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
+        ip::Network n;
+        if (!read(text, /*strict=*/false, n)) continue;
+        if (!f(item, n)) return;
+    }
+}
+
+py::object overlap(py::object prefix, py::object others, bool skip_equal) {
+    ip::Network p;
+    if (!read(text_of(prefix), /*strict=*/false, p)) return py::none();
+    py::object found = py::none();
+    each_readable(others, [&](py::handle, const ip::Network& n) {
+        if (skip_equal && n == p) return true;
+        if (!ip::overlaps(p, n)) return true;
+        found = canonical(n);
+        return false;
+    });
+    return found;
+}
+
+py::object first_overlap(py::object prefix, py::object others) { return overlap(prefix, others, true); }
+py::object overlaps_any(py::object prefix, py::object others) { return overlap(prefix, others, false); }
+
+py::tuple pool_bounds(py::object base_prefix, py::object delegation_length) {
+    py::str base = glue::here("normalise_cidr")(base_prefix);
+    if (PyUnicode_GET_LENGTH(base.ptr()) == 0) throw py::value_error(kNeedsBase);
+    py::object network = IPv6Network(base);
+    py::object n = builtin_int(delegation_length);
+    int base_length = network.attr("prefixlen").cast<int>();
+    if (!(n > py::int_(base_length) && n <= py::int_(ip::kBits)))
+        glue::raise(py::handle(PyExc_ValueError), glue::pct(kLengthRange, base_length));
+    return py::make_tuple(network, n);
+}
+
+// The pool's bounds as numbers: (base network, delegation length).
+void bounds_of(py::handle bounds, ip::Network& base, int& n) {
+    py::tuple pair = py::reinterpret_borrow<py::object>(bounds);
+    py::str text = py::str(pair[0]);
+    if (!read(text, /*strict=*/true, base)) throw py::value_error(kNeedsBase);
+    n = pair[1].cast<int>();
+}
+
+py::object next_free_delegation(py::object base_prefix, py::object delegation_length, py::object allocated) {
+    ip::Network base;
+    int n = 0;
+    bounds_of(glue::here("_pool_bounds")(base_prefix, delegation_length), base, n);
+    std::vector<ip::Network> taken;
+    if (!allocated.is_none() && PyList_Check(allocated.ptr())) taken.reserve(static_cast<std::size_t>(PyList_GET_SIZE(allocated.ptr())));
+    each_readable(allocated, [&](py::handle, const ip::Network& t) {
+        taken.push_back(t);
+        return true;
+    });
+    std::optional<ip::u128> found;
+    {
+        py::gil_scoped_release unlocked;  // pure arithmetic from here on
+        found = ip::next_free(base, n, taken);
+    }
+    if (!found) return py::none();
+    return canonical(ip::Network{*found, n});
+}
+
+py::object pool_capacity(py::object base_prefix, py::object delegation_length) {
+    py::object bounds;
+    try {
+        bounds = glue::here("_pool_bounds")(base_prefix, delegation_length);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::int_(0);
+    }
+    ip::Network base;
+    int n = 0;
+    bounds_of(bounds, base, n);
+    return py::int_(1).attr("__lshift__")(n - base.length);  // exact, up to 2**128
+}
+
+py::object utilisation_percent(py::object allocated_count, py::object capacity) {
+    if (capacity.is_none() || capacity.equal(py::int_(0))) return py::float_(0.0);
+    py::object share = (py::float_(100.0) * allocated_count) / capacity;  // Python's * and /
+    return builtin_round(share, 2);
+}
+
+py::list prefixes_within(py::object base_prefix, py::object prefixes) {
+    py::list out;
+    ip::Network base;
+    if (!read(text_of(base_prefix), /*strict=*/false, base)) return out;
+    each_readable(prefixes, [&](py::handle item, const ip::Network& n) {
+        if (ip::overlaps(base, n)) out.append(item);
+        return true;
+    });
+    return out;
+}
+
+}  // namespace
+
+GLUE_MODULE(m) {
+    m.attr("ipaddress") = py::module_::import("ipaddress");  // the platform's network arithmetic
+    IPv6Network.get();
+    m.attr("DEFAULT_DELEGATION") = 56;
+    m.def("normalise_cidr", &normalise_cidr, "value"_a);
+    m.def("is_valid_cidr", &is_valid_cidr, "value"_a);
+    m.def("prefix_length", &prefix_length, "value"_a);
+    m.def("first_overlap", &first_overlap, "prefix"_a, "others"_a);
+    m.def("overlaps_any", &overlaps_any, "prefix"_a, "others"_a);
+    m.def("_pool_bounds", &pool_bounds, "base_prefix"_a, "delegation_length"_a);
+    m.def("next_free_delegation", &next_free_delegation, "base_prefix"_a, "delegation_length"_a, "allocated"_a);
+    m.def("pool_capacity", &pool_capacity, "base_prefix"_a, "delegation_length"_a);
+    m.def("utilisation_percent", &utilisation_percent, "allocated_count"_a, "capacity"_a);
+    m.def("prefixes_within", &prefixes_within, "base_prefix"_a, "prefixes"_a);
+}

@@ -1,0 +1,78 @@
+// IPv6 prefixes as 128-bit numbers: reading the text form, writing the canonical (RFC 5952) form,
+// overlap tests, and the arithmetic of a delegation pool (a base prefix cut into equal subnets).
+//
+// Reading follows the platform's IPv6 network parser rule for rule for the plain form (hex groups
+// with at most one "::", an optional "/" and decimal length), so that a text read here means the
+// same network there. Two forms are left to the platform instead of being guessed at: an embedded
+// IPv4 tail ("::ffff:1.2.3.4") and a zone index ("fe80::%eth0"); read() answers `unsure` for them.
+// Pure C++: no Python, no allocation except the taken-range list of next_free().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace core::ipv6 {
+
+using u128 = unsigned __int128;
+
+inline constexpr int kBits = 128;
+
+// The netmask of a prefix length 0..128 as a number (length 0 gives 0).
+constexpr u128 mask(int length) noexcept {
+    return length <= 0 ? u128(0) : (~u128(0)) << (kBits - length);
+}
+
+struct Network {
+    u128 address = 0;  // as written; host bits may be set until cleared
+    int length = kBits;
+
+    constexpr bool host_bits_set() const noexcept { return (address & ~mask(length)) != 0; }
+    constexpr Network cleared() const noexcept { return {address & mask(length), length}; }
+    constexpr u128 first() const noexcept { return address & mask(length); }
+    constexpr u128 last() const noexcept { return address | ~mask(length); }
+    friend constexpr bool operator==(const Network&, const Network&) = default;
+};
+
+// Networks overlap when they share an address, i.e. one contains the other.
+constexpr bool overlaps(const Network& a, const Network& b) noexcept {
+    int shorter = a.length < b.length ? a.length : b.length;
+    return ((a.address ^ b.address) & mask(shorter)) == 0;
+}
+
+enum class Outcome {
+    ok,       // read; `network` holds it, host bits as written
+    refused,  // the platform's parser refuses this text too
+    unsure,   // a form this reader leaves to the platform (IPv4 tail, zone index)
+};
+
+struct Reading {
+    Outcome outcome = Outcome::refused;
+    Network network;
+    bool has_length = false;  // a "/" was present
+};
+
+// Reads "address" or "address/length" exactly as given (no white space is removed). A text
+// without "/" reads as a /128. Host bits are kept: the caller decides strict or lenient.
+Reading read(std::string_view text) noexcept;
+
+// Canonical text: lower-case hex groups without leading zeros, the first longest run of two or
+// more zero groups as "::", then "/" and the length. `out` needs kMaxText bytes; returns the size.
+inline constexpr std::size_t kMaxText = 39 + 4;
+std::size_t format(const Network& n, char* out) noexcept;
+std::string format(const Network& n);
+
+// ---------------------------------------------------------------------------------------------
+// Delegation pools
+
+// The lowest-addressed subnet of length `length` of `base` that overlaps none of `taken`, or
+// nothing when every subnet is covered. Requires base.length < length <= 128 and a base without
+// host bits. Taken networks are read leniently (host bits ignored); ones outside the base block
+// nothing. Cost O(k log k) for k taken networks: the ranges are sorted and the search jumps past
+// each one, never walking the subnets one by one.
+std::optional<u128> next_free(const Network& base, int length, std::span<const Network> taken);
+
+}  // namespace core::ipv6

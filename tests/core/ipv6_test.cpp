@@ -1,0 +1,133 @@
+#include "core/ipv6/prefix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace ip = core::ipv6;
+using ip::Network;
+using ip::Outcome;
+using ip::u128;
+
+namespace {
+
+Network net(std::string_view text) {
+    auto r = ip::read(text);
+    EXPECT_EQ(r.outcome, Outcome::ok) << text;
+    return r.network;
+}
+
+std::string canon(std::string_view text) { return ip::format(net(text).cleared()); }
+
+std::optional<std::string> next(std::string_view base, int n, std::vector<std::string_view> taken) {
+    std::vector<Network> t;
+    for (auto s : taken) t.push_back(net(s));
+    auto found = ip::next_free(net(base), n, t);
+    if (!found) return std::nullopt;
+    return ip::format(Network{*found, n});
+}
+
+TEST(Ipv6Read, AcceptsThePlainForms) {
+    EXPECT_EQ(canon("2001:DB8:0:0::/56"), "2001:db8::/56");
+    EXPECT_EQ(canon("2001:0DB8:0000:0000:0001:0000:0000:0000/80"), "2001:db8:0:0:1::/80");
+    EXPECT_EQ(canon("::/0"), "::/0");
+    EXPECT_EQ(canon("::1"), "::1/128");
+    EXPECT_EQ(canon("1::"), "1::/128");
+    EXPECT_EQ(canon("1:2:3:4:5:6:7::"), "1:2:3:4:5:6:7:0/128");  // "::" standing for one group
+    EXPECT_EQ(canon("::2:3:4:5:6:7:8"), "0:2:3:4:5:6:7:8/128");
+    EXPECT_EQ(canon("2001:db8::/056"), "2001:db8::/56");
+    EXPECT_EQ(canon("2001:db8::/000000128"), "2001:db8::/128");
+    EXPECT_EQ(canon("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"), "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128");
+}
+
+TEST(Ipv6Read, RefusesWhatThePlatformRefuses) {
+    for (std::string_view bad : {"", "/56", "2001:db8::/", "2001:db8::/129", "2001:db8::/-1", "2001:db8::/+5",
+                                 "2001:db8::/ 56", " 2001:db8::/56", "2001:db8::/56 ", "2001:db8::/5/6", "1:2",
+                                 ":::", "1:::2", "1::2::3", ":1::2", "1::2:", "1:2:3:4:5:6:7:8:9", "1::2:3:4:5:6:7:8",
+                                 "1:2:3:4:5:6:7", "12345::", "g::", "::/0x10", "2001:db8::/1000000000000000000000"}) {
+        EXPECT_EQ(ip::read(bad).outcome, Outcome::refused) << bad;
+    }
+}
+
+TEST(Ipv6Read, LeavesIpv4TailsAndZonesToThePlatform) {
+    EXPECT_EQ(ip::read("::ffff:1.2.3.4/128").outcome, Outcome::unsure);
+    EXPECT_EQ(ip::read("10.0.0.0/8").outcome, Outcome::unsure);
+    EXPECT_EQ(ip::read("fe80::%eth0/64").outcome, Outcome::unsure);
+}
+
+TEST(Ipv6Read, KeepsHostBitsForTheCallerToJudge) {
+    auto r = ip::read("2001:db8::1/56");
+    ASSERT_EQ(r.outcome, Outcome::ok);
+    EXPECT_TRUE(r.has_length);
+    EXPECT_TRUE(r.network.host_bits_set());
+    EXPECT_EQ(ip::format(r.network.cleared()), "2001:db8::/56");
+    EXPECT_FALSE(ip::read("2001:db8::1").has_length);
+}
+
+TEST(Ipv6Format, CompressesTheFirstLongestZeroRunOnly) {
+    EXPECT_EQ(canon("1:0:0:2:0:0:0:3/128"), "1:0:0:2::3/128");
+    EXPECT_EQ(canon("1:0:0:2:0:0:3:4/128"), "1::2:0:0:3:4/128");  // equal runs: the first
+    EXPECT_EQ(canon("1:0:2:3:4:5:6:7/128"), "1:0:2:3:4:5:6:7/128");  // a single zero group stays
+    EXPECT_EQ(canon("0:0:0:0:0:0:0:0/0"), "::/0");
+}
+
+TEST(Ipv6Overlap, ContainmentEitherWayAndEquality) {
+    EXPECT_TRUE(ip::overlaps(net("2001:db8::/56"), net("2001:db8::/48")));
+    EXPECT_TRUE(ip::overlaps(net("2001:db8::/48"), net("2001:db8:0:ff00::/56")));
+    EXPECT_TRUE(ip::overlaps(net("2001:db8::/56"), net("2001:db8::/56")));
+    EXPECT_FALSE(ip::overlaps(net("2001:db8::/56"), net("2001:db8:0:100::/56")));
+    EXPECT_TRUE(ip::overlaps(net("::/0"), net("ffff::1")));
+}
+
+TEST(Ipv6NextFree, LowestUncoveredSubnet) {
+    EXPECT_EQ(next("2001:db8::/48", 56, {}), "2001:db8::/56");
+    EXPECT_EQ(next("2001:db8::/48", 56, {"2001:db8::/56", "2001:db8:0:100::/56"}), "2001:db8:0:200::/56");
+    EXPECT_EQ(next("2001:db8::/48", 56, {"2001:db8::1"}), "2001:db8:0:100::/56");
+    EXPECT_EQ(next("2001:db8::/48", 56, {"2001:db8::/52"}), "2001:db8:0:1000::/56");
+    EXPECT_EQ(next("2001:db8::/48", 56, {"2001:db8::/49"}), "2001:db8:0:8000::/56");
+    EXPECT_EQ(next("2001:db8::/48", 56, {"2001:db8::/47"}), std::nullopt);
+    EXPECT_EQ(next("2001:db8::/48", 56, {"2001:db9::/56", "2001:db7::/32"}), "2001:db8::/56");  // outside
+    // Out of order, overlapping and nested ranges.
+    EXPECT_EQ(next("2001:db8::/48", 56, {"2001:db8:0:300::/56", "2001:db8::/55", "2001:db8:0:200::/56",
+                                          "2001:db8:0:100::/60"}),
+              "2001:db8:0:400::/56");
+}
+
+TEST(Ipv6NextFree, FullPoolsAndTheEdgesOfTheAddressSpace) {
+    EXPECT_EQ(next("::/0", 1, {"::/1"}), "8000::/1");
+    EXPECT_EQ(next("::/0", 1, {"::/1", "8000::/1"}), std::nullopt);
+    EXPECT_EQ(next("::/0", 128, {"::/1"}), "8000::/128");  // 2^127 subnets skipped in one jump
+    EXPECT_EQ(next("::/0", 128, {"::/0"}), std::nullopt);
+    EXPECT_EQ(next("::/0", 128, {"::/1", "8000::/2", "c000::/2"}), std::nullopt);
+    EXPECT_EQ(next("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127", 128, {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe"}),
+              "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128");
+    EXPECT_EQ(next("::/64", 128, {"::/65"}), "::8000:0:0:0/128");
+    EXPECT_EQ(ip::next_free(net("2001:db8::/48"), 48, {}), std::nullopt);  // not a valid pool
+}
+
+// The jumping search against a plain walk over every subnet, on small random pools.
+TEST(Ipv6NextFree, AgreesWithAWalkOverEverySubnet) {
+    std::mt19937_64 rng(7);
+    const Network base = net("2001:db8::/52");
+    for (int round = 0; round < 300; ++round) {
+        const int n = 52 + 1 + static_cast<int>(rng() % 8);  // up to 256 subnets
+        std::vector<Network> taken;
+        const int k = static_cast<int>(rng() % 40);
+        for (int i = 0; i < k; ++i) {
+            int len = 48 + static_cast<int>(rng() % 81);
+            u128 addr = base.address ^ (static_cast<u128>(rng() & 0x1fff) << 64) ^ static_cast<u128>(rng());
+            taken.push_back(Network{addr, len}.cleared());
+        }
+        std::optional<u128> expected;
+        const u128 step = u128(1) << (128 - n);
+        for (u128 a = base.first(); a <= base.last() && !expected; a += step) {
+            bool hit = false;
+            for (const auto& t : taken) hit = hit || ip::overlaps(Network{a, n}, t);
+            if (!hit) expected = a;
+        }
+        EXPECT_EQ(ip::next_free(base, n, taken), expected) << "round " << round;
+    }
+}
+
+}  // namespace
