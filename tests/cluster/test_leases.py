@@ -1,0 +1,174 @@
+"""Job leases: one conditional update decides the holder; races are settled by the database."""
+import datetime as dt
+import json
+import time
+from unittest import mock
+
+import pytest
+from django.db import connection
+from django.test.utils import CaptureQueriesContext
+
+from apps.cluster import leases
+from apps.cluster.models import JobLease
+
+from .conftest import needs_postgres, node_env, run_node, script_argv, start_node
+
+T = dt.datetime(2024, 5, 1, 10, 0, tzinfo=dt.timezone.utc)
+TTL = dt.timedelta(seconds=55)
+US = dt.timedelta(microseconds=1)
+
+
+def row(name="quillon"):
+    return JobLease.objects.get(job_name=name)
+
+
+@pytest.mark.django_db
+@pytest.mark.parametrize(
+    "before, now, taken",
+    [
+        (None, T, True),  # no row yet: created, then taken
+        (dict(holder="", expires_at=None), T, True),  # free
+        (dict(holder="me", expires_at=T + TTL), T, True),  # ours: renewed whatever its expiry
+        (dict(holder="me", expires_at=T - TTL), T, True),
+        (dict(holder="other", expires_at=T - US), T, True),  # lapsed a microsecond ago
+        (dict(holder="other", expires_at=T), T, False),  # an expiry equal to now is still held
+        (dict(holder="other", expires_at=T + TTL), T, False),
+    ],
+)
+def test_who_gets_the_lease(before, now, taken):
+    if before is not None:
+        JobLease.objects.create(job_name="quillon", acquired_at=T - TTL, **before)
+    assert leases.acquire_job_lease("quillon", holder="me", now=now) is taken
+    lease = row()
+    if taken:
+        assert (lease.holder, lease.acquired_at, lease.expires_at) == ("me", now, now + TTL)
+    else:
+        assert (lease.holder, lease.acquired_at, lease.expires_at) == (before["holder"], T - TTL,
+                                                                     before["expires_at"])
+    assert JobLease.objects.count() == 1
+
+
+@pytest.mark.django_db
+def test_taken_lease_excludes_others_until_it_lapses():
+    assert leases.acquire_job_lease("mornivet", 55, "node-a", T)
+    assert not leases.acquire_job_lease("mornivet", holder="node-b", now=T + TTL)
+    assert leases.acquire_job_lease(job_name="mornivet", ttl_seconds=55, holder="node-b", now=T + TTL + US)
+    assert row("mornivet").holder == "node-b"
+    # Other names are other leases.
+    assert leases.acquire_job_lease("quillon", holder="node-a", now=T + TTL)
+
+
+@pytest.mark.django_db
+@pytest.mark.parametrize("ttl, expiry", [(0, T), (0.5, T + dt.timedelta(milliseconds=500)), (120, T + dt.timedelta(minutes=2))])
+def test_time_to_live(ttl, expiry):
+    assert leases.acquire_job_lease("quillon", ttl_seconds=ttl, holder="a", now=T)
+    assert row().expires_at == expiry
+    # A ttl of 0 leaves the lease to any node whose clock is later.
+    assert leases.acquire_job_lease("quillon", holder="b", now=expiry + US)
+
+
+@pytest.mark.django_db
+@pytest.mark.parametrize("given, hostname, holder", [(None, "node-a.example", "node-a.example"),
+                                                     ("", "Node-A", "Node-A"),
+                                                     (None, "", "node")])
+def test_holder_defaults_to_the_host_name(given, hostname, holder):
+    with mock.patch("socket.gethostname", return_value=hostname):
+        assert leases.node_id() == holder
+        assert leases.acquire_job_lease("quillon", holder=given, now=T)
+    assert row().holder == holder
+
+
+@pytest.mark.django_db
+def test_defaults_ttl_55_and_the_current_time():
+    assert leases.DEFAULT_TTL_SECONDS == 55
+    before = dt.datetime.now(dt.timezone.utc)
+    assert leases.acquire_job_lease("quillon")
+    lease = row()
+    assert before <= lease.acquired_at <= dt.datetime.now(dt.timezone.utc)
+    assert lease.expires_at - lease.acquired_at == TTL
+    assert lease.holder == leases.node_id()
+
+
+@pytest.mark.django_db
+def test_one_lookup_and_one_update_once_the_row_exists():
+    leases.acquire_job_lease("quillon", holder="a", now=T)
+    with CaptureQueriesContext(connection) as queries:
+        assert not leases.acquire_job_lease("quillon", holder="b", now=T)
+    sql = [q["sql"] for q in queries.captured_queries]
+    assert len(sql) == 2 and sql[0].startswith("SELECT") and sql[1].startswith("UPDATE")
+    assert "FOR UPDATE" not in sql[0]
+
+
+@pytest.mark.django_db
+def test_errors_reach_the_caller():
+    with mock.patch("socket.gethostname", side_effect=OSError("no name")), pytest.raises(OSError):
+        leases.acquire_job_lease("quillon")
+    with pytest.raises(TypeError):
+        leases.acquire_job_lease("quillon", holder="a", now=T, ttl_seconds="55")
+
+
+# Each racer takes part in ROUNDS rounds. Round r acts at its own `now` (a minute after the
+# previous one, so every round finds the lease lapsed), and all racers start round r at the same
+# wall-clock instant so their updates reach the row together. Round 0 also races get_or_create.
+RACERS, ROUNDS = 16, 20
+RACER = """
+import json, sys, time, datetime as dt
+from apps.cluster.leases import acquire_job_lease
+from django.db import connection
+me, start = sys.argv[1], float(sys.argv[2])
+connection.ensure_connection()
+t0 = dt.datetime(2024, 5, 1, 10, 0, tzinfo=dt.timezone.utc)
+won = []
+for r in range(%d):
+    time.sleep(max(0.0, start + r * 0.08 - time.time()))
+    won.append(acquire_job_lease("race", holder=me, now=t0 + dt.timedelta(minutes=r)))
+print(json.dumps(won))
+""" % ROUNDS
+
+
+@pytest.mark.postgres
+@pytest.mark.django_db(transaction=True)
+def test_racing_nodes_get_one_holder_per_round():
+    needs_postgres()
+    env = node_env()
+    start = time.time() + 3.0  # every racer has set Django up and connected by then
+    procs = [start_node(script_argv(RACER) + ["n%d" % i, repr(start)], env) for i in range(RACERS)]
+    results = []
+    for p in procs:
+        out, err = p.communicate(timeout=60)
+        assert p.returncode == 0, err
+        results.append(json.loads(out))
+    winners = [[i for i in range(RACERS) if results[i][r]] for r in range(ROUNDS)]
+    assert all(len(w) == 1 for w in winners), winners
+    lease = row("race")
+    assert lease.holder == "n%d" % winners[-1][0]
+    assert lease.acquired_at == T + dt.timedelta(minutes=ROUNDS - 1)
+    assert JobLease.objects.filter(job_name="race").count() == 1
+
+
+@pytest.mark.postgres
+@pytest.mark.django_db(transaction=True)
+def test_lease_held_by_another_node_is_taken_only_after_expiry(hostnames):
+    """Two nodes told apart by their own host names, on their own clocks (no `now` given)."""
+    needs_postgres()
+    env = node_env()
+    take = script_argv("""
+        import sys
+        from apps.cluster.leases import acquire_job_lease
+        print(acquire_job_lease("quillon", ttl_seconds=float(sys.argv[1])))
+    """)
+    first = run_node(take + ["2"], env, hostname="node-a")
+    assert first.stdout.strip() == "True", first.stderr
+    taken_at = row().acquired_at
+    assert row().holder == "node-a"
+
+    early = run_node(take + ["2"], env, hostname="node-b")
+    assert early.stdout.strip() == "False", early.stderr
+    assert (row().holder, row().acquired_at) == ("node-a", taken_at)
+    # The holder itself renews at any time.
+    assert run_node(take + ["2"], env, hostname="node-a").stdout.strip() == "True"
+
+    time.sleep(max(0.0, (row().expires_at - dt.datetime.now(dt.timezone.utc)).total_seconds()) + 0.1)
+    late = run_node(take + ["2"], env, hostname="node-b")
+    assert late.stdout.strip() == "True", late.stderr
+    assert row().holder == "node-b"
