@@ -204,6 +204,7 @@ unsigned long need_uint(PyObject* o, unsigned long max, const char* what) {
 }
 
 bool truthy(PyObject* o) {
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
     if (o == Py_None || o == Py_False) return false;
     if (o == Py_True) return true;
     int r = PyObject_IsTrue(o);
@@ -286,11 +287,16 @@ py::bytes vsa_impl(PyObject* vendor_obj, PyObject* kind_obj, PyObject* value_obj
     return vsa_bytes(vendor, kind, value, vendor_obj, kind_obj, own_attr.untouched());
 }
 
-py::bytes build_impl(PyObject* code_obj, PyObject* id_obj, PyObject* secret_obj, PyObject* change_obj, PyObject* user_name,
-                     PyObject* session_id, PyObject* framed_ip, PyObject* nas_ip, PyObject* ma_obj) {
-    rad::Bytes secret;
+void check_secret(PyObject* secret_obj) {
     if (!PyBytes_Check(secret_obj) || PyBytes_GET_SIZE(secret_obj) == 0)
         raise_value_error(py::str("the shared secret must be non-empty bytes"));
+}
+
+// `change` (the bytes after the session attributes) must stay valid during the call.
+py::bytes build_impl(std::uint8_t code, PyObject* id_obj, PyObject* secret_obj, rad::Bytes change, PyObject* user_name,
+                     PyObject* session_id, PyObject* framed_ip, PyObject* nas_ip, PyObject* ma_obj) {
+    check_secret(secret_obj);
+    rad::Bytes secret;
     as_bytes(secret_obj, secret);
 
     const bool attr_untouched = own_attr.untouched();
@@ -326,8 +332,6 @@ py::bytes build_impl(PyObject* code_obj, PyObject* id_obj, PyObject* secret_obj,
         add(rad::kNasIpAddress, rad::Bytes(ip, 4), ip);
     }
     if (count == 0) raise_value_error(py::str("a request must name the session"));
-    rad::Bytes change = need_bytes(change_obj, "the change");
-    const unsigned long code = need_uint(code_obj, 255, "the packet code");
     const unsigned long identifier = need_uint(id_obj, 255, "the identifier");
     const bool ma = truthy(ma_obj);
 
@@ -354,18 +358,17 @@ py::bytes build_impl(PyObject* code_obj, PyObject* id_obj, PyObject* secret_obj,
         }
     }
     if (!change.empty()) std::memcpy(p, change.data(), change.size());
-    rad::seal_request(pkt, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(identifier), attrs_len, secret, ma);
+    rad::seal_request(pkt, code, static_cast<std::uint8_t>(identifier), attrs_len, secret, ma);
     return result;
 }
 
-PyObject* g_empty_bytes = nullptr;
-
 // build_disconnect / build_coa hand over to _build, directly unless it was replaced.
-py::object call_build(std::uint8_t code, PyObject* identifier, PyObject* secret, PyObject* change, PyObject* const* session,
+py::object call_build(std::uint8_t code, PyObject* identifier, PyObject* secret, rad::Bytes change, PyObject* const* session,
                       PyObject* ma) {
     if (own_build.untouched())
-        return build_impl(py::int_(code).ptr(), identifier, secret, change, session[0], session[1], session[2], session[3], ma);
-    return own_build.current()(code, borrow(identifier), borrow(secret), borrow(change), borrow(session[0]),
+        return build_impl(code, identifier, secret, change, session[0], session[1], session[2], session[3], ma);
+    return own_build.current()(code, borrow(identifier), borrow(secret),
+                               py::bytes(reinterpret_cast<const char*>(change.data()), change.size()), borrow(session[0]),
                                borrow(session[1]), borrow(session[2]), borrow(session[3]), borrow(ma));
 }
 
@@ -377,7 +380,7 @@ PyObject* build_disconnect(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return guarded([&]() -> py::object {
         PyObject* a[7];
         bind(sig_build_disconnect, args, nargs, kwnames, a);
-        return call_build(rad::kDisconnectRequest, a[0], a[1], g_empty_bytes, a + 2, a[6]);
+        return call_build(rad::kDisconnectRequest, a[0], a[1], rad::Bytes(), a + 2, a[6]);
     });
 }
 
@@ -397,14 +400,19 @@ PyObject* build_coa(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             raise_value_error(py::str("the rate limit must be ASCII"));
         }
         rad::Bytes text{static_cast<const std::uint8_t*>(PyUnicode_DATA(rate)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(rate))};
-        py::bytes change;
-        if (own_vsa.untouched()) {
-            change = vsa_bytes(rad::kMikrotikVendor, rad::kMikrotikRateLimit, text, nullptr, nullptr, own_attr.untouched());
-        } else {
+        if (own_vsa.untouched() && own_attr.untouched()) {
+            if (text.size() > rad::kMaxVendorValue) raise_too_long(rad::kVendorSpecific);
+            std::uint8_t change[8 + rad::kMaxVendorValue];
+            std::size_t n = rad::put_vsa(change, rad::kMikrotikVendor, rad::kMikrotikRateLimit, text);
+            return call_build(rad::kCoaRequest, a[0], a[1], rad::Bytes(change, n), a + 3, a[7]);
+        }
+        py::object change;
+        if (own_vsa.untouched())
+            change = vsa_bytes(rad::kMikrotikVendor, rad::kMikrotikRateLimit, text, nullptr, nullptr, false);
+        else
             change = own_vsa.current()(rad::kMikrotikVendor, rad::kMikrotikRateLimit,
                                        py::bytes(reinterpret_cast<const char*>(text.data()), text.size()));
-        }
-        return call_build(rad::kCoaRequest, a[0], a[1], change.ptr(), a + 3, a[7]);
+        return call_build(rad::kCoaRequest, a[0], a[1], need_bytes(change.ptr(), "_vsa()'s result"), a + 3, a[7]);
     });
 }
 
@@ -416,7 +424,10 @@ PyObject* build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return guarded([&]() -> py::object {
         PyObject* a[9];
         bind(sig_build, args, nargs, kwnames, a);
-        return build_impl(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+        check_secret(a[2]);
+        const auto code = static_cast<std::uint8_t>(need_uint(a[0], 255, "the packet code"));
+        rad::Bytes change = need_bytes(a[3], "the change");
+        return build_impl(code, a[1], a[2], change, a[4], a[5], a[6], a[7], a[8]);
     });
 }
 
@@ -984,7 +995,6 @@ GLUE_MODULE(m) {
     glue::exception(m, "BadReply", BadReply);
 
     g_module_dict = PyModule_GetDict(m.ptr());
-    g_empty_bytes = leak(py::bytes(""));
     // The defaults of port, timeout and attempts are the constants' values at load.
     PyObject* port = leak(m.attr("COA_PORT"));
     PyObject* timeout = leak(m.attr("TIMEOUT"));
