@@ -15,7 +15,7 @@ SECRET = b"s3cret-test"
 
 
 @pytest.fixture(scope="session")
-def router(tmp_path_factory):
+def coa_router(tmp_path_factory):
     """FreeRADIUS on 127.0.0.1 with the CoA policy of tests.peers.freeradius; `.port`."""
     server = start_coa_router(tmp_path_factory.mktemp("freeradius"), SECRET.decode())
     yield server

@@ -39,19 +39,19 @@ class Sockets:
 
 # --- against FreeRADIUS ---------------------------------------------------------------------
 
-def test_disconnect_acknowledged(router, monkeypatch):
+def test_disconnect_acknowledged(coa_router, monkeypatch):
     sockets = Sockets(monkeypatch)
-    outcome = coa.disconnect(LOCAL, SECRET, port=router.port, timeout=2, user_name="alice")
+    outcome = coa.disconnect(LOCAL, SECRET, port=coa_router.port, timeout=2, user_name="alice")
     assert outcome == {"status": "done", "cause": None, "detail": ""}
     assert list(outcome) == ["status", "cause", "detail"]
     assert len(sockets.opened) == 1 and sockets.all_closed()
 
 
-def test_change_speed_sends_every_detail_in_order(router):
-    outcome = coa.change_speed(LOCAL, SECRET, "10M/20M", router.port, 2, user_name="carol-speed",
+def test_change_speed_sends_every_detail_in_order(coa_router):
+    outcome = coa.change_speed(LOCAL, SECRET, "10M/20M", coa_router.port, 2, user_name="carol-speed",
                                nas_ip="192.0.2.1", framed_ip="10.0.0.5", session_id="81a00001")
     assert outcome == {"status": "done", "cause": None, "detail": ""}
-    log = router.log()
+    log = coa_router.log()
     start = log.index('User-Name = "carol-speed"')
     lines = [line.split("=")[0].strip(" (0123456789)") for line in log[start:].splitlines()[:6]]
     assert lines == ["User-Name", "Acct-Session-Id", "Framed-IP-Address", "NAS-IP-Address", "Mikrotik-Rate-Limit",
@@ -84,8 +84,8 @@ def test_change_speed_sends_every_detail_in_order(router):
      {"status": "no_answer", "cause": None, "detail": "no reply within 0.6 seconds"}),
 ], ids=["nak503", "cause-without-text", "bad-rate", "ma401", "ma404", "refused-again", "ma402", "no-ma-first",
         "wrong-secret"])
-def test_router_outcomes(router, call, expected):
-    assert call(router.port) == expected
+def test_router_outcomes(coa_router, call, expected):
+    assert call(coa_router.port) == expected
 
 
 @pytest.mark.parametrize("call", [
