@@ -3,6 +3,8 @@ from django.conf import settings
 from django.core.validators import MaxValueValidator, MinValueValidator
 from django.db import models
 
+from apps.accounts.fields import EncryptedTextField
+
 
 class Organization(models.Model):
     class AuthBackend(models.TextChoices):
@@ -72,7 +74,10 @@ class LdapAuthConfig(models.Model):
     ca_certificate = models.TextField("CA certificate", blank=True)
     verify_certificate = models.BooleanField("verify the server certificate", default=True)
     bind_dn = models.CharField("search account DN", max_length=255, blank=True)
-    bind_password = models.CharField("search account password", max_length=255, blank=True)
+    # Encrypted at rest; the attribute holds the clear text the FreeRADIUS module needs.
+    bind_password = EncryptedTextField(
+        "search account password", blank=True, purpose="ldap-bind-password", plain_max_length=255
+    )
     search_base = models.CharField("search base", max_length=255, blank=True)
     username_attribute = models.CharField("user name attribute", max_length=50, default="uid")
 
@@ -118,3 +123,38 @@ class BackupRun(models.Model):
 
     def __str__(self):
         return "Backup on %s at %s" % (self.host, self.created_at)
+
+
+class TotpDevice(models.Model):
+    """A staff user's TOTP authenticator. `last_step` is the last accepted time step: a code
+    of that step or an earlier one is refused, so a code cannot be replayed."""
+
+    user = models.OneToOneField(settings.AUTH_USER_MODEL, on_delete=models.CASCADE, related_name="totp")
+    secret = EncryptedTextField(purpose="totp-secret")
+    confirmed = models.BooleanField(default=False)
+    last_step = models.BigIntegerField(default=0)
+    created_at = models.DateTimeField(auto_now_add=True)
+
+    def __str__(self):
+        return "TOTP of %s" % self.user
+
+
+class RecoveryCode(models.Model):
+    """One unused recovery code, as a hash. A used code is deleted."""
+
+    user = models.ForeignKey(settings.AUTH_USER_MODEL, on_delete=models.CASCADE, related_name="recovery_codes")
+    code_hash = models.CharField(max_length=64)
+    created_at = models.DateTimeField(auto_now_add=True)
+
+
+class SignInFailure(models.Model):
+    """A failed password or two-factor attempt, counted by the sign-in throttle."""
+
+    class Kind(models.TextChoices):
+        PASSWORD = "password", "Password"
+        TOTP = "totp", "Two-factor code"
+
+    kind = models.CharField(max_length=10, choices=Kind.choices)
+    username = models.CharField(max_length=150, blank=True, default="", db_index=True)
+    address = models.CharField(max_length=64, null=True, blank=True, db_index=True)
+    at = models.DateTimeField(auto_now_add=True, db_index=True)

@@ -64,14 +64,21 @@ def _cell(value):
     return str(value)
 
 
-def record(request, organization, event, target, summary, changes=None, *, actor=None, actor_kind=None, by=None):
+_NOT_GIVEN = object()
+
+
+def record(request, organization, event, target, summary, changes=None, *, actor=None, actor_kind=None,
+           by=_NOT_GIVEN):
     """Write one audit entry. A page passes its request; commands pass `actor` and
-    `actor_kind`; the importer passes `by` (a Who record, a name, or None)."""
+    `actor_kind`; the importer passes `by` (a Who record, a name, or None when nobody was
+    named: the entry then names "the importer")."""
     from apps.audit.models import AuditEvent
 
     if request is not None:
         name, kind, address = _actor_of_request(request)
-    elif by is not None:
+    elif by is None:
+        name, kind, address = "the importer", AuditEvent.ActorKind.SYSTEM, None
+    elif by is not _NOT_GIVEN:
         if hasattr(by, "name") and hasattr(by, "kind"):
             name, kind, address = by.name, by.kind, getattr(by, "address", None)
         else:

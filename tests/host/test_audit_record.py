@@ -37,6 +37,7 @@ def _request(user, addr="198.51.100.7"):
     ("request", ("olivia", "staff", "198.51.100.7")),
     ("actor", ("the voucher check", "system", None)),
     ("by", ("import-admin", "system", None)),
+    ("by nobody", ("the importer", "system", None)),
     ("nothing", ("system", "system", None)),
 ])
 def test_actor(tenants, how, expected):
@@ -44,6 +45,7 @@ def test_actor(tenants, how, expected):
         "request": ((_request(tenants.owner),), {}),
         "actor": ((None,), {"actor": "the voucher check", "actor_kind": AuditEvent.ActorKind.SYSTEM}),
         "by": ((None,), {"by": "import-admin"}),
+        "by nobody": ((None,), {"by": None}),
         "nothing": ((None,), {}),
     }[how]
     audit.record(*args[0], tenants.org, "voucher.activated", "V-1", "Activated voucher V-1", **args[1])

@@ -69,3 +69,16 @@ def test_voucher_batch_quantity_is_bounded(tenants):
     with pytest.raises(ValidationError) as err:
         batch.full_clean()
     assert set(err.value.message_dict) == {"quantity"}
+
+
+def test_directory_search_password_is_encrypted_at_rest(tenants):
+    from django.db import connection
+
+    from apps.accounts.models import LdapAuthConfig
+
+    LdapAuthConfig.objects.create(organization=tenants.org, bind_password="hunter2")
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT bind_password FROM accounts_ldapauthconfig")
+        stored = cursor.fetchone()[0]
+    assert stored and "hunter2" not in stored
+    assert LdapAuthConfig.objects.get().bind_password == "hunter2"
