@@ -169,3 +169,16 @@ def test_a_user_name_is_fixed_once_created(alice):
     alice.username = "alicia"
     with pytest.raises(ValueError, match="cannot be changed"):
         alice.save()
+
+
+def test_generate_skips_codes_that_are_taken_anywhere(tenants, alice, plan, monkeypatch):
+    from apps.subscribers import vouchers
+
+    batch = VoucherBatch.objects.create(organization=tenants.org, name="Lobby", plan=plan, quantity=2,
+                                        duration_hours=24, code_prefix="L-")
+    offered = iter(["alice", "L-1", "L-1", "L-2"])
+    monkeypatch.setattr(vouchers, "make_code", lambda prefix: next(offered))
+    made = batch.generate()
+    assert [v.code for v in made] == ["L-1", "L-2"]
+    assert ("Cleartext-Password", ":=", made[0].password) in rows("L-1")[0]
+    assert not Voucher.objects.filter(code="alice").exists()
