@@ -247,8 +247,9 @@ py::bytes make_attr(PyObject* kind_obj, PyObject* value_obj) {
     return out;
 }
 
-// One attribute through module._attr when it was replaced, else straight into `buf`.
-struct Piece {
+// One session attribute of a request being built: its header and value, or what a replaced
+// module._attr returned for it.
+struct Slot {
     std::uint8_t head[2 + 4];  // type, length and, for addresses, the 4 bytes
     rad::Bytes value;          // text values point into their str
     py::object replaced;       // what a replaced _attr returned
@@ -258,8 +259,7 @@ struct Piece {
     }
 };
 
-py::bytes vsa_bytes(unsigned long vendor, unsigned long kind, rad::Bytes value, PyObject* vendor_obj, PyObject* kind_obj,
-                    bool attr_untouched) {
+py::bytes vsa_bytes(unsigned long vendor, unsigned long kind, rad::Bytes value, bool attr_untouched) {
     std::uint8_t buf[8 + rad::kMaxVendorValue];
     if (attr_untouched) {
         if (value.size() > rad::kMaxVendorValue) raise_too_long(rad::kVendorSpecific);
@@ -268,7 +268,7 @@ py::bytes vsa_bytes(unsigned long vendor, unsigned long kind, rad::Bytes value, 
     }
     // The replaced _attr gets the vendor payload, as it would from Python.
     if (value.size() + 2 > 255)
-        struct_pack("!IBB", borrow(vendor_obj), borrow(kind_obj), value.size() + 2);  // raises struct's error
+        struct_pack("!IBB", vendor, kind, value.size() + 2);  // raises struct's error
     std::string payload(6, '\0');
     payload[0] = static_cast<char>(vendor >> 24);
     payload[1] = static_cast<char>(vendor >> 16);
@@ -284,7 +284,7 @@ py::bytes vsa_impl(PyObject* vendor_obj, PyObject* kind_obj, PyObject* value_obj
     unsigned long vendor = need_uint(vendor_obj, 0xffffffffUL, "the vendor number");
     unsigned long kind = need_uint(kind_obj, 255, "the vendor attribute type");
     rad::Bytes value = need_bytes(value_obj, "a vendor attribute value");
-    return vsa_bytes(vendor, kind, value, vendor_obj, kind_obj, own_attr.untouched());
+    return vsa_bytes(vendor, kind, value, own_attr.untouched());
 }
 
 void check_secret(PyObject* secret_obj) {
@@ -300,10 +300,10 @@ py::bytes build_impl(std::uint8_t code, PyObject* id_obj, PyObject* secret_obj, 
     as_bytes(secret_obj, secret);
 
     const bool attr_untouched = own_attr.untouched();
-    std::array<Piece, 4> pieces;
+    std::array<Slot, 4> slots;
     std::size_t count = 0;
     auto add = [&](std::uint8_t type, rad::Bytes value, const std::uint8_t* fixed4) {
-        Piece& p = pieces[count++];
+        Slot& p = slots[count++];
         if (attr_untouched) {
             if (value.size() > rad::kMaxValue) raise_too_long(type);
             p.head[0] = type;
@@ -336,7 +336,7 @@ py::bytes build_impl(std::uint8_t code, PyObject* id_obj, PyObject* secret_obj, 
     const bool ma = truthy(ma_obj);
 
     std::size_t attrs_len = change.size();
-    for (std::size_t i = 0; i < count; ++i) attrs_len += pieces[i].size();
+    for (std::size_t i = 0; i < count; ++i) attrs_len += slots[i].size();
     const std::size_t total = rad::kHeaderSize + attrs_len + (ma ? rad::kMessageAuthenticatorSize : 0);
     if (total > 0xffff) raise_value_error(py::str("the request would be longer than 65535 bytes"));
 
@@ -346,15 +346,15 @@ py::bytes build_impl(std::uint8_t code, PyObject* id_obj, PyObject* secret_obj, 
     auto* pkt = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
     std::uint8_t* p = pkt + rad::kHeaderSize;
     for (std::size_t i = 0; i < count; ++i) {
-        const Piece& piece = pieces[i];
-        if (piece.replaced) {
-            std::memcpy(p, PyBytes_AS_STRING(piece.replaced.ptr()), piece.size());
-            p += piece.size();
+        const Slot& slot = slots[i];
+        if (slot.replaced) {
+            std::memcpy(p, PyBytes_AS_STRING(slot.replaced.ptr()), slot.size());
+            p += slot.size();
         } else {
-            p[0] = piece.head[0];
-            p[1] = piece.head[1];
-            if (!piece.value.empty()) std::memcpy(p + 2, piece.value.data(), piece.value.size());
-            p += piece.value.size() + 2;
+            p[0] = slot.head[0];
+            p[1] = slot.head[1];
+            if (!slot.value.empty()) std::memcpy(p + 2, slot.value.data(), slot.value.size());
+            p += slot.value.size() + 2;
         }
     }
     if (!change.empty()) std::memcpy(p, change.data(), change.size());
@@ -408,7 +408,7 @@ PyObject* build_coa(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         }
         py::object change;
         if (own_vsa.untouched())
-            change = vsa_bytes(rad::kMikrotikVendor, rad::kMikrotikRateLimit, text, nullptr, nullptr, false);
+            change = vsa_bytes(rad::kMikrotikVendor, rad::kMikrotikRateLimit, text, false);
         else
             change = own_vsa.current()(rad::kMikrotikVendor, rad::kMikrotikRateLimit,
                                        py::bytes(reinterpret_cast<const char*>(text.data()), text.size()));
@@ -705,10 +705,11 @@ PyObject* change_speed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 py::str S(py::handle o) { return py::str(o); }
 
-py::str cat(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle p : pieces) parts.append(S(p));
-    return py::str("").attr("join")(parts);
+// The texts of the items, joined with nothing in between.
+py::str cat(std::initializer_list<py::handle> items) {
+    py::list texts;
+    for (py::handle item : items) texts.append(S(item));
+    return py::str("").attr("join")(texts);
 }
 
 py::tuple pair(bool ok, py::object text) { return py::make_tuple(py::bool_(ok), std::move(text)); }
