@@ -12,8 +12,12 @@ from django.urls import path
 from host import views
 
 
-def lazy(module, name):
-    """A view that looks up `module.name` at each request and calls it."""
+def lazy(module, name, csrf_exempt=False):
+    """A view that looks up `module.name` at each request and calls it.
+
+    The CSRF check runs before the module is imported, so a route whose view is exempt
+    (API endpoints authenticated by key) must say so here.
+    """
 
     def view(request, *args, **kwargs):
         try:
@@ -29,6 +33,8 @@ def lazy(module, name):
     view.__name__ = name
     view.__qualname__ = name
     view.__module__ = module
+    if csrf_exempt:
+        view.csrf_exempt = True
     return view
 
 

@@ -49,9 +49,9 @@ def radius_value(value):
     """
     text = str(value)
     if text.startswith("`"):
-        raise ValueError("a radius value must not begin with a back-quote")
+        raise ValueError("a RADIUS value must not begin with a back-quote")
     if any(ord(c) < 32 or ord(c) == 127 for c in text):
-        raise ValueError("a radius value must not hold control characters")
+        raise ValueError("a RADIUS value must not hold control characters")
     return text
 
 
