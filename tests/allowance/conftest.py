@@ -92,3 +92,14 @@ def live(monkeypatch, quillon):
     fake = FakeLive()
     monkeypatch.setattr(quillon, "live", fake)
     return fake
+
+
+@pytest.fixture
+def smtp(monkeypatch):
+    """A real SMTP server on 127.0.0.1 that this server's mail settings point at."""
+    from tests.peers.smtp import SmtpSink
+
+    with SmtpSink() as sink:
+        for k, v in sink.env().items():
+            monkeypatch.setenv(k, v)
+        yield sink

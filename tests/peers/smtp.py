@@ -1,7 +1,8 @@
 """A real SMTP server on 127.0.0.1 (Debian's python3-aiosmtpd), for tests that send mail.
 
 `SmtpSink` accepts every message and keeps them as `email.message.Message` objects;
-`refusing=True` makes it answer every RCPT TO with 550, as a server that will not relay does.
+`refusing=True` makes it answer every RCPT TO with 550, as a server that will not relay does;
+`refuse_after=N` accepts N messages and refuses the rest that way.
 `down_port()` gives a port on 127.0.0.1 that nothing listens on.
 """
 import email
@@ -28,7 +29,9 @@ class _Handler:
         self.sink = sink
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if self.sink.refusing:
+        if self.sink.refusing or (
+            self.sink.refuse_after is not None and len(self.sink.messages) >= self.sink.refuse_after
+        ):
             return "550 5.7.1 Relaying denied"
         envelope.rcpt_tos.append(address)
         return "250 OK"
@@ -41,8 +44,9 @@ class _Handler:
 
 
 class SmtpSink:
-    def __init__(self, refusing=False):
+    def __init__(self, refusing=False, refuse_after=None):
         self.refusing = refusing
+        self.refuse_after = refuse_after
         self.messages = []
         self.lock = threading.Lock()
         self.port = free_tcp_port()
