@@ -16,6 +16,9 @@ from apps.subscribers.models import Plan, Subscriber
 
 from .conftest import GB, local
 
+# The command's queries (subscriber filter, usage subqueries, savepoints) run on both engines.
+pytestmark = pytest.mark.postgres
+
 D = datetime.date
 TODAY = D(2024, 3, 20)
 START, RESET = D(2024, 3, 1), D(2024, 4, 1)
