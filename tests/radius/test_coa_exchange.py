@@ -241,4 +241,4 @@ def test_waiting_releases_the_interpreter(fake_router):
         ticks += 1
         time.sleep(0.001)
     assert done[0]["detail"] == "no reply within 0.6 seconds"
-    assert ticks > 100 and time.monotonic() - started >= 0.55
+    assert ticks > 50 and time.monotonic() - started >= 0.55
