@@ -113,12 +113,15 @@ def test_one_grouped_query_per_field_and_one_per_group(tenants, add, django_asse
 
 
 @pytest.mark.postgres
-def test_null_prefixes_are_not_a_duplicate(tenants, add):
+def test_null_prefixes_are_not_a_duplicate(tenants, add, monkeypatch):
+    # A host whose prefix column allows NULL: grouping would put every NULL in one group.
     if connection.vendor != "postgresql":
         pytest.skip("needs a column that can hold NULL (ALTER COLUMN is PostgreSQL's here)")
+    monkeypatch.setattr(Subscriber._meta.get_field("static_ipv6"), "null", True)
+    with connection.cursor() as cursor:
+        cursor.execute("ALTER TABLE subscribers_subscriber ALTER COLUMN static_ipv6 DROP NOT NULL")
     for name in ("a", "b", "c"):
         add(name)
     with connection.cursor() as cursor:
-        cursor.execute("ALTER TABLE subscribers_subscriber ALTER COLUMN static_ipv6 DROP NOT NULL")
         cursor.execute("UPDATE subscribers_subscriber SET static_ipv6 = NULL")
     assert run() == (0, "No duplicate IPv6 prefixes.\n", "")

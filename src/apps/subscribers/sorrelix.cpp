@@ -1,0 +1,204 @@
+// Staff pages for an Organization's plans: the list, create and edit pages, and the handlers
+// that add and remove a plan's extra RADIUS attributes.
+//
+// Every write runs in one transaction with the plan's RADIUS re-sync and its audit entry; a
+// changed speed is pushed to live sessions through the live-action layer after the commit.
+// Host modules (live, record) and the audit helpers are reached through their module objects at
+// each call, so the host and tests can patch their functions.
+#include <glue/glue.hpp>
+#include <glue/module.hpp>
+
+namespace {
+// Framework.
+glue::Lazy login_required{"django.contrib.auth.decorators:login_required"};
+glue::Lazy get_object_or_404{"django.shortcuts:get_object_or_404"};
+glue::Lazy redirect{"django.shortcuts:redirect"};
+glue::Lazy render{"django.shortcuts:render"};
+glue::Lazy Http404{"django.http:Http404"};
+// Host.
+glue::Lazy get_organization{"apps.accounts.permissions:get_organization"};
+glue::Lazy write_required{"apps.accounts.permissions:write_required"};
+glue::Lazy record{"apps.audit.record"};
+glue::Lazy live{"apps.subscribers.live"};
+glue::Lazy Plan{"apps.subscribers.models:Plan"};
+glue::Lazy PlanAttribute{"apps.subscribers.models:PlanAttribute"};
+glue::Lazy Subscriber{"apps.subscribers.models:Subscriber"};
+// Other deliverables.
+glue::Lazy changes{"apps.audit.changes"};
+glue::Lazy who{"apps.audit.who"};
+glue::Lazy PlanForm{"apps.subscribers.forms:PlanForm"};
+glue::Lazy PlanAttributeForm{"apps.subscribers.forms:PlanAttributeForm"};
+
+const char* const PLAN_FORM = "subscribers/plan_form.html";
+
+bool is_post(py::handle request) { return py::str(request.attr("method")).equal(py::str("POST")); }
+
+// The posted data with `organization` replaced by the staff member's own: validation (the
+// field's choices and any uniqueness rule that includes the Organization) then runs in the
+// caller's tenant, never in the one a crafted post names.
+py::object own_post(py::handle request, py::handle org) {
+    py::object data = request.attr("POST").attr("copy")();
+    data.attr("__setitem__")("organization", py::str(org.attr("pk")));
+    return data;
+}
+
+py::object plan_list(py::object request) {
+    py::object org = get_organization(request);
+    py::object plans = org.is_none() ? py::object(py::list())
+                                     : glue::objects(Plan).attr("filter")("organization"_a = org);
+    return render(request, "subscribers/plan_list.html", py::dict("organization"_a = org, "plans"_a = plans));
+}
+
+py::object plan_create(py::object request) {
+    py::object org = get_organization(request);
+    // Without a current Organization there is nowhere to put a plan.
+    if (org.is_none()) glue::raise(Http404, "No organization.");
+    py::object form;
+    if (is_post(request)) {
+        form = PlanForm(own_post(request, org));
+        if (glue::truthy(form.attr("is_valid")())) {
+            py::object plan = glue::atomic([&] {
+                py::object plan = form.attr("save")("commit"_a = false);
+                plan.attr("organization") = org;
+                plan.attr("save")();
+                plan.attr("sync_to_radius")();
+                py::object name = plan.attr("name");
+                py::object rows = record.attr("initial")(plan, record.attr("labels_of")(form));
+                record.attr("record")(request, org, "plan.created", name,
+                                      changes.attr("summary")("plan", name, py::list(), "created"_a = true), rows);
+                return plan;
+            });
+            glue::messages::success(
+                request, glue::pct("Plan \"%s\" created. You can add advanced attributes to it now.", plan.attr("name")));
+            return redirect("plan-edit", plan.attr("pk"));
+        }
+    } else {
+        form = PlanForm("initial"_a = py::dict("organization"_a = org));
+    }
+    return render(request, PLAN_FORM, py::dict("form"_a = form, "organization"_a = org));
+}
+
+py::object plan_edit(py::object request, py::object pk) {
+    py::object org = get_organization(request);
+    py::object plan = get_object_or_404(Plan, "pk"_a = pk, "organization"_a = org);
+    // Read before any form is bound: validation writes the posted values into `plan`.
+    py::object old_rate = live.attr("current_rate")(plan);
+    py::object before = record.attr("snapshot")(plan);
+    py::object form;
+    if (is_post(request)) {
+        form = PlanForm(own_post(request, org), "instance"_a = plan);
+        if (glue::truthy(form.attr("is_valid")())) {
+            py::object saved = glue::atomic([&] {
+                py::object saved = form.attr("save")("commit"_a = false);
+                saved.attr("organization") = org;
+                saved.attr("save")();
+                saved.attr("sync_to_radius")();
+                py::object rows = record.attr("changed")(before, saved, record.attr("labels_of")(form));
+                py::object name = saved.attr("name");
+                record.attr("record")(request, org, "plan.edited", name, changes.attr("summary")("plan", name, rows),
+                                      rows);
+                return saved;
+            });
+            // Committed: what follows acts on routers and cannot undo the save.
+            py::object new_rate = live.attr("current_rate")(saved);
+            if (new_rate.not_equal(old_rate)) {
+                // Subscribers whose allowance cap is in force keep their slowed or cut-off state:
+                // pushing the plan's full rate would lift the cap until their next login.
+                py::object usernames = glue::objects(Subscriber)
+                                           .attr("filter")("organization"_a = org, "plan"_a = saved,
+                                                           "status"_a = Subscriber.attr("Status").attr("ACTIVE"),
+                                                           "capped_period__isnull"_a = true)
+                                           .attr("values_list")("username", "flat"_a = true);
+                py::object outcome = live.attr("apply_speed")(
+                    org, usernames, new_rate, who.attr("staff")(request), "plan speed change",
+                    glue::pct("Plan \"%s\" updated.", saved.attr("name")));
+                py::object ok = outcome[py::int_(0)];
+                py::object text = outcome[py::int_(1)];
+                if (glue::truthy(ok))
+                    glue::messages::success(request, text);
+                else
+                    glue::messages::error(request, text);
+            } else {
+                glue::messages::success(request,
+                                        glue::pct("Plan \"%s\" updated and re-synced to RADIUS.", saved.attr("name")));
+            }
+            return redirect("plan-edit", saved.attr("pk"));
+        }
+    } else {
+        form = PlanForm("instance"_a = plan);
+    }
+    return render(request, PLAN_FORM,
+                  py::dict("form"_a = form, "organization"_a = org, "editing"_a = plan,
+                           "extra_attributes"_a = plan.attr("extra_attributes").attr("all")(),
+                           "attribute_form"_a = PlanAttributeForm()));
+}
+
+py::object plan_attribute_add(py::object request, py::object plan_pk) {
+    py::object org = get_organization(request);
+    py::object plan = get_object_or_404(Plan, "pk"_a = plan_pk, "organization"_a = org);
+    if (is_post(request)) {
+        py::object form = PlanAttributeForm(request.attr("POST"));
+        // An invalid form is dropped: every outcome is the redirect to the edit page.
+        if (glue::truthy(form.attr("is_valid")())) {
+            py::object row = glue::atomic([&] {
+                py::object row = form.attr("save")("commit"_a = false);
+                row.attr("plan") = plan;
+                row.attr("save")();
+                plan.attr("sync_to_radius")();
+                py::object name = plan.attr("name");
+                record.attr("record")(request, org, "plan.attribute_added", name,
+                                      glue::pct("Added attribute %s to plan %s", row.attr("attribute"), name),
+                                      record.attr("initial")(row));
+                return row;
+            });
+            glue::messages::success(request, glue::pct("Added %s to %s.", row.attr("attribute"), plan.attr("name")));
+        }
+    }
+    return redirect("plan-edit", plan.attr("pk"));
+}
+
+py::object plan_attribute_delete(py::object request, py::object plan_pk, py::object pk) {
+    py::object org = get_organization(request);
+    py::object plan = get_object_or_404(Plan, "pk"_a = plan_pk, "organization"_a = org);
+    py::object row = get_object_or_404(PlanAttribute, "pk"_a = pk, "plan"_a = plan);
+    if (is_post(request)) {
+        glue::atomic([&] {
+            py::object rows = record.attr("initial")(row);
+            row.attr("delete")();
+            plan.attr("sync_to_radius")();
+            // Removal rows: the value moves to the old column and the new one is empty.
+            py::list removal;
+            for (py::handle r : rows) {
+                py::list moved;
+                moved.append(r[py::int_(0)]);
+                moved.append(r[py::int_(2)]);
+                moved.append(py::str(""));
+                removal.append(moved);
+            }
+            py::object name = plan.attr("name");
+            record.attr("record")(request, org, "plan.attribute_removed", name,
+                                  glue::pct("Removed attribute %s from plan %s", row.attr("attribute"), name),
+                                  removal);
+        });
+        glue::messages::success(request, py::str("Attribute removed."));
+    }
+    return redirect("plan-edit", plan.attr("pk"));
+}
+}  // namespace
+
+GLUE_MODULE(m) {
+    // The module imports all of these when it loads; if one is missing it does not load.
+    for (const glue::Lazy* dep : {&login_required, &get_object_or_404, &redirect, &render, &Http404, &get_organization,
+                                  &write_required, &record, &live, &Plan, &PlanAttribute, &Subscriber, &changes, &who,
+                                  &PlanForm, &PlanAttributeForm})
+        dep->handle();
+    glue::resolve("django.contrib.messages");
+    glue::resolve("django.db.transaction");
+
+    glue::def_decorated(m, "plan_list", {login_required}, &plan_list, "request"_a);
+    glue::def_decorated(m, "plan_create", {write_required}, &plan_create, "request"_a);
+    glue::def_decorated(m, "plan_edit", {write_required}, &plan_edit, "request"_a, "pk"_a);
+    glue::def_decorated(m, "plan_attribute_add", {write_required}, &plan_attribute_add, "request"_a, "plan_pk"_a);
+    glue::def_decorated(m, "plan_attribute_delete", {write_required}, &plan_attribute_delete, "request"_a,
+                        "plan_pk"_a, "pk"_a);
+}
