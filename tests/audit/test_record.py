@@ -100,7 +100,8 @@ def test_actor_comes_from_the_who_module(tenants, monkeypatch):
      ("the allowance check", "system", None)),
     ({"by": who.Who("API key Billing", who.API, "192.0.2.5")}, ("API key Billing", "api", "192.0.2.5")),
     ({"by": "importer"}, ("importer", "system", None)),
-    ({"by": None}, ("system", "system", None)),
+    ({"by": None}, ("the importer", "system", None)),
+    ({}, ("system", "system", None)),
 ])
 def test_entries_without_a_request(tenants, keywords, actor):
     audit.record(None, tenants.org, "voucher.expired", "V-1", "Expired voucher V-1", **keywords)
