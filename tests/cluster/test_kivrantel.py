@@ -1,0 +1,223 @@
+"""The router-list fingerprint and its state file."""
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from apps.radius import kivrantel
+
+from .conftest import PYTHON, ROOT
+
+EMPTY = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+FP = "0123456789abcdef" * 4
+
+
+def reference(rows):
+    """What the fingerprint is defined as, with the host's own JSON writer and hash."""
+    lines = sorted(json.dumps([None if v is None else str(v) for v in row]) for row in rows)
+    return hashlib.sha256("\n".join(lines).encode("utf-8")).hexdigest()
+
+
+ROUTER = (1, "10.0.0.1", "core-1", "mikrotik", "s3cret", None)
+ROUTERS = [
+    ROUTER,
+    (2, "10.0.0.2", "Zürich Süd", "other", 'a"b\\c\n\t\x7f\x00', ""),
+    (3, "2001:db8::1", "\U0001F4E1 mast", "cisco", "\ud800lone", "radius-b"),
+]
+
+
+@pytest.mark.parametrize("rows", [[], [ROUTER], ROUTERS, ROUTERS[::-1], [ROUTER, ROUTER], [()]])
+def test_fingerprint_is_the_digest_of_the_sorted_lines(rows):
+    fp = kivrantel.clients_fingerprint(rows)
+    assert fp == reference(rows)
+    assert len(fp) == 64 and set(fp) <= set("0123456789abcdef")
+
+
+def test_fingerprint_properties():
+    assert kivrantel.clients_fingerprint([]) == EMPTY
+    assert kivrantel.clients_fingerprint(iter(ROUTERS)) == kivrantel.clients_fingerprint(ROUTERS[::-1])
+    changed = [ROUTERS[0], ROUTERS[1][:4] + ("new secret",) + ROUTERS[1][5:], ROUTERS[2]]
+    assert kivrantel.clients_fingerprint(changed) != kivrantel.clients_fingerprint(ROUTERS)
+    assert kivrantel.clients_fingerprint([ROUTER[:5] + ("",)]) != kivrantel.clients_fingerprint([ROUTER])
+    assert kivrantel.clients_fingerprint([(7,)]) == kivrantel.clients_fingerprint([("7",)])
+    assert kivrantel.clients_fingerprint([ROUTER, ROUTER]) != kivrantel.clients_fingerprint([ROUTER])
+    with pytest.raises(TypeError):
+        kivrantel.clients_fingerprint([1])
+
+
+@pytest.mark.django_db
+def test_fingerprint_of_the_router_records(make_nas):
+    assert kivrantel.CLIENT_COLUMNS == ("id", "nasname", "shortname", "type", "secret", "server")
+    from apps.radius.models import Nas
+
+    def current():
+        return kivrantel.clients_fingerprint(Nas.objects.values_list(*kivrantel.CLIENT_COLUMNS))
+
+    assert current() == EMPTY
+    nas = make_nas(shortname="Mast Nørd")
+    make_nas(nasname="127.0.0.2")
+    first = current()
+    assert first == reference(Nas.objects.values_list(*kivrantel.CLIENT_COLUMNS))
+    nas.secret = "rotated"
+    nas.save()
+    assert current() != first
+
+
+@pytest.mark.parametrize(
+    "content, recorded",
+    [
+        (FP + "\n", FP),
+        (FP + "\r\n", FP),
+        ("  " + FP + "\t ", FP),
+        (FP[:-1], None),
+        (FP + "0", None),
+        (FP.upper(), None),
+        (FP[:-1] + "g", None),
+        ("", None),
+        (b"\xff" + FP.encode(), None),  # not valid text: no record (a restart), not an error
+        (FP.encode() + b"\n\x80", None),
+    ],
+)
+def test_read_recorded(tmp_path, content, recorded):
+    path = tmp_path / "clients-fingerprint"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    assert kivrantel.read_recorded(path) == recorded
+    assert kivrantel.read_recorded(path=str(path)) == recorded
+
+
+def test_read_recorded_without_a_readable_file(tmp_path):
+    assert kivrantel.read_recorded(tmp_path / "missing") is None
+    assert kivrantel.read_recorded(tmp_path) is None  # a directory
+    assert kivrantel.STATE_FILE == Path("/var/lib/quorvane/clients-fingerprint")
+
+
+def test_record_makes_the_directory_and_a_private_file(tmp_path):
+    path = tmp_path / "new" / "dir" / "clients-fingerprint"
+    assert kivrantel.record(FP, path) is True
+    assert path.read_bytes() == (FP + "\n").encode()
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert os.listdir(path.parent) == ["clients-fingerprint"]
+    assert kivrantel.read_recorded(path) == FP
+    # Replacing a world-readable record also gives 0600, and the content is the new one.
+    os.chmod(path, 0o644)
+    other = "f" * 64
+    assert kivrantel.record(fingerprint=other, path=str(path)) is True
+    assert (path.read_text(), stat.S_IMODE(path.stat().st_mode)) == (other + "\n", 0o600)
+
+
+def test_record_failures_keep_the_previous_record(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    assert kivrantel.record(FP, blocker / "sub" / "clients-fingerprint") is False
+    path = tmp_path / "clients-fingerprint"
+    assert kivrantel.record(FP, path) is True
+    (tmp_path / "clients-fingerprint.tmp").mkdir()  # the temporary file cannot be written
+    assert kivrantel.record("f" * 64, path) is False
+    assert kivrantel.read_recorded(path) == FP
+    with pytest.raises(TypeError):
+        kivrantel.record(12, path)
+    with pytest.raises(TypeError):
+        kivrantel.record(FP, None)
+
+
+@pytest.mark.parametrize("recorded, current, needed", [(None, FP, True), (None, None, True), (FP, FP, False),
+                                                        (FP, "f" * 64, True)])
+def test_restart_needed(recorded, current, needed):
+    assert kivrantel.restart_needed(recorded, current) is needed
+    assert kivrantel.restart_needed(recorded=recorded, current=current) is needed
+
+
+def wait_for(condition, what, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.002)
+
+
+def gone(pid):
+    """The process has ended (a zombie not yet reaped by its tracer counts as ended)."""
+    try:
+        return Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+HELD_WRITER = """
+import os, sys
+from apps.radius.kivrantel import record
+path, pidfile, a, b = sys.argv[1:]
+with open(pidfile, "w") as f:
+    f.write(str(os.getpid()))
+assert record(a, path)
+record(b, path)  # held by the tracer just before its rename
+"""
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to hold the writer before its rename")
+def test_a_writer_killed_between_write_and_rename_leaves_the_old_record(tmp_path):
+    """strace holds the writer at the entry of its second rename, after the new content is
+    written to the temporary file; SIGKILL there leaves the previous record whole."""
+    path, pidfile = tmp_path / "clients-fingerprint", tmp_path / "pid"
+    tmp = tmp_path / "clients-fingerprint.tmp"
+    a, b = "a" * 64, "b" * 64
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    tracer = subprocess.Popen(
+        ["strace", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+         "-e", "inject=rename,renameat,renameat2:delay_enter=20000000:when=2",
+         PYTHON, "-c", HELD_WRITER, str(path), str(pidfile), a, b],
+        env=env, cwd=ROOT, stderr=subprocess.PIPE)
+    try:
+        wait_for(lambda: tmp.exists() and tmp.read_bytes() == (b + "\n").encode(), "the second write")
+        pid = int(pidfile.read_text())
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: gone(pid), "the writer to die")
+    finally:
+        if tracer.poll() is None:
+            tracer.kill()
+            tracer.wait()
+        tracer.stderr.close()
+    assert path.read_bytes() == (a + "\n").encode()
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert kivrantel.read_recorded(path) == a
+    # The next writer replaces the stale temporary file and completes.
+    assert kivrantel.record(b, path) is True
+    assert kivrantel.read_recorded(path) == b and not tmp.exists()
+
+
+WRITER = """
+import sys
+from apps.radius.kivrantel import record
+path, a, b = sys.argv[1:]
+while True:
+    assert record(a, path) and record(b, path)
+"""
+
+
+def test_writers_killed_at_random_points_never_leave_a_torn_record(tmp_path):
+    path = tmp_path / "clients-fingerprint"
+    a, b = "a" * 64, "b" * 64
+    env = dict(os.environ, PYTHONPATH=str(ROOT))
+    rng = random.Random(20240501)
+    for _ in range(15):
+        child = subprocess.Popen([PYTHON, "-c", WRITER, str(path), a, b], env=env, cwd=ROOT,
+                                 stderr=subprocess.PIPE)
+        wait_for(lambda: path.exists() or child.poll() is not None, "the first record")
+        assert child.poll() is None, child.stderr.read()
+        # Readers meanwhile only ever see a whole record.
+        for _ in range(50):
+            assert kivrantel.read_recorded(path) in (a, b)
+        time.sleep(rng.uniform(0, 0.004))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stderr.close()
+        assert child.returncode == -signal.SIGKILL
+        assert path.read_bytes() in ((a + "\n").encode(), (b + "\n").encode())
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
