@@ -54,8 +54,10 @@ def main():
     random.seed(1)
     base = "2001:db8:ab00::/40"
     subnets = list(ipaddress.IPv6Network(base).subnets(new_prefix=56))
-    allocated = [str(s) for s in subnets[:60000]]
-    random.shuffle(allocated)
+    taken = subnets[:60000]
+    random.shuffle(taken)
+    # Texts made in list order, as a database fetch makes them.
+    allocated = [str(s) for s in taken]
 
     expected = python_next_free(base, 56, allocated)
     assert ipv6.next_free_delegation(base, 56, allocated) == expected == str(subnets[60000])
@@ -64,7 +66,7 @@ def main():
     py_us = best_us(lambda: python_next_free(base, 56, allocated), number=1, repeat=3)
     cpp_us = best_us(lambda: ipv6.next_free_delegation(base, 56, allocated), number=5)
     read_us = best_us(lambda: ipv6.next_free_delegation("2001:db9::/40", 56, allocated), number=5)
-    in_order = sorted(allocated, key=ipaddress.IPv6Network)
+    in_order = [str(s) for s in subnets[:60000]]
     ordered_us = best_us(lambda: ipv6.next_free_delegation(base, 56, in_order), number=5)
     print("  python ipaddress, set + walk   %12.1f us" % py_us)
     print("  ipv6.next_free_delegation      %12.1f us   (%.0fx faster)" % (cpp_us, py_us / cpp_us))

@@ -130,4 +130,35 @@ TEST(Ipv6NextFree, AgreesWithAWalkOverEverySubnet) {
     }
 }
 
+// Wide pools (up to 2^40 and 2^100 subnets, several radix passes): against the answer taken
+// from the candidates "the first subnet" and "just past each taken range", tested one by one.
+TEST(Ipv6NextFree, AgreesWithCandidateCheckOnWidePools) {
+    std::mt19937_64 rng(11);
+    for (int round = 0; round < 400; ++round) {
+        const Network base = round % 2 ? net("2001:db8::/24") : net("2001::/16");
+        const int n = round % 2 ? 64 : 116;
+        const int shift = 128 - n;
+        std::vector<Network> taken;
+        const int k = 1 + static_cast<int>(rng() % 60);
+        for (int i = 0; i < k; ++i) {
+            int len = base.length + static_cast<int>(rng() % (n - base.length + 8));
+            u128 addr = base.address | ((static_cast<u128>(rng()) << 64 | rng()) & ~ip::mask(base.length));
+            if (rng() % 4 == 0) addr = base.address | (static_cast<u128>(rng() % 8) << shift);  // crowd the start
+            taken.push_back(Network{addr, std::min(len, 128)}.cleared());
+        }
+        std::vector<u128> candidates{base.first()};
+        for (const auto& t : taken) {
+            if (t.last() < base.last()) candidates.push_back(((t.last() >> shift) + 1) << shift);
+        }
+        std::optional<u128> expected;
+        for (u128 c : candidates) {
+            if (c < base.first() || c > base.last()) continue;
+            bool hit = false;
+            for (const auto& t : taken) hit = hit || ip::overlaps(Network{c, n}, t);
+            if (!hit && (!expected || c < *expected)) expected = c;
+        }
+        EXPECT_EQ(ip::next_free(base, n, taken), expected) << "round " << round;
+    }
+}
+
 }  // namespace

@@ -118,11 +118,31 @@ struct Span {
     Index lo, hi;
 };
 
-// Sort the taken subnet-index ranges, then walk them in order: a candidate is free unless the
+// Sorts 64-bit-index ranges by their start with a least-significant-digit radix sort, one pass
+// per significant byte of the largest start: a /40 pool of /56 delegations needs two passes over
+// the list instead of a comparison sort's log2(k) rounds.
+void sort_by_start(std::vector<Span<std::uint64_t>>& spans) {
+    std::uint64_t top = 0;
+    for (const auto& r : spans) top |= r.lo;
+    std::vector<Span<std::uint64_t>> scratch(spans.size());
+    for (int shift = 0; shift < 64 && (top >> shift) != 0; shift += 8) {
+        std::array<std::size_t, 257> start{};
+        for (const auto& r : spans) ++start[((r.lo >> shift) & 0xff) + 1];
+        for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+        for (const auto& r : spans) scratch[start[(r.lo >> shift) & 0xff]++] = r;
+        spans.swap(scratch);
+    }
+}
+
+void sort_by_start(std::vector<Span<u128>>& spans) {
+    std::sort(spans.begin(), spans.end(), [](const Span<u128>& a, const Span<u128>& b) { return a.lo < b.lo; });
+}
+
+// Walks the taken subnet-index ranges in order of their start: a candidate is free unless the
 // next range starts at or before it, in which case the candidate jumps past that range's end.
 template <class Index>
 std::optional<Index> lowest_free(std::vector<Span<Index>>& spans, Index last) {
-    std::sort(spans.begin(), spans.end(), [](const Span<Index>& a, const Span<Index>& b) { return a.lo < b.lo; });
+    sort_by_start(spans);
     Index candidate = 0;
     for (const auto& r : spans) {
         if (r.lo > candidate) break;
