@@ -219,9 +219,22 @@ def test_speed_push_runs_after_the_commit(tenants, owner_client, plan, speed_cal
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
 @pytest.mark.parametrize("page", ["create", "edit"])
-def test_failing_radius_resync_rolls_back_plan_and_audit_entry(tenants, owner_client, plan, speed_calls,
-                                                                sync_calls, page):
-    sync_calls.fail = True
+@pytest.mark.parametrize("failing", ["resync", "after_audit_entry"])
+def test_failure_in_the_transaction_rolls_back_plan_and_audit_entry(tenants, owner_client, plan, speed_calls,
+                                                                     sync_calls, monkeypatch, page, failing):
+    from apps.audit import record
+
+    if failing == "resync":
+        sync_calls.fail = True
+    else:
+        written = record.record
+
+        def write_then_fail(*args, **kwargs):
+            written(*args, **kwargs)
+            assert AuditEvent.objects.count() == 1
+            raise RuntimeError("RADIUS tables unavailable")
+
+        monkeypatch.setattr(record, "record", write_then_fail)
     if page == "create":
         url, data = reverse("plan-create"), plan_data(tenants.org, name="Brand new")
     else:
