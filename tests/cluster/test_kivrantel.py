@@ -142,6 +142,13 @@ def wait_for(condition, what, timeout=10):
         time.sleep(0.002)
 
 
+def content(path):
+    try:
+        return path.read_bytes()
+    except FileNotFoundError:  # no temporary file at this moment
+        return None
+
+
 def gone(pid):
     """The process has ended (a zombie not yet reaped by its tracer counts as ended)."""
     try:
@@ -175,9 +182,13 @@ def test_a_writer_killed_between_write_and_rename_leaves_the_old_record(tmp_path
          PYTHON, "-c", HELD_WRITER, str(path), str(pidfile), a, b],
         env=env, cwd=ROOT, stderr=subprocess.PIPE)
     try:
-        wait_for(lambda: tmp.exists() and tmp.read_bytes() == (b + "\n").encode(), "the second write")
+        wait_for(lambda: content(tmp) == (b + "\n").encode(), "the second write")
         pid = int(pidfile.read_text())
         os.kill(pid, signal.SIGKILL)
+        # The tracer would keep the dying writer stopped until its delay ends; ending the tracer
+        # lets the kill take effect at once (the rename is never carried out).
+        tracer.kill()
+        tracer.wait()
         wait_for(lambda: gone(pid), "the writer to die")
     finally:
         if tracer.poll() is None:
