@@ -64,24 +64,38 @@ py::str canonical(const ip::Network& n) {
 // the platform refuses it; then, if `error` is given, it holds the platform's ValueError.
 bool read(const py::str& text, bool strict, ip::Network& out, py::object* error = nullptr) {
     ip::Reading r = ip::read(utf8(text));
-    if (r.outcome == ip::Outcome::ok && !(strict && r.network.host_bits_set())) {
-        out = r.network.cleared();
-        return true;
-    }
-    // Refused or unusual: the platform decides, and words the refusal.
-    try {
-        py::object n = IPv6Network(text, "strict"_a = strict);
-        py::bytes packed = n.attr("network_address").attr("packed");
-        std::string_view bytes = packed;
-        out.address = 0;
-        for (unsigned char b : bytes) out.address = (out.address << 8) | b;
-        out.length = n.attr("prefixlen").cast<int>();
-        return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        if (error) *error = e.value();
+    if (r.outcome == ip::Outcome::ok) {
+        if (!(strict && r.network.host_bits_set())) {
+            out = r.network.cleared();
+            return true;
+        }
+        // The platform's words for this refusal: its own text of the network as written.
+        if (error) *error = py::str(ip::format(r.network) + " has host bits set");
         return false;
     }
+    // Refused or unusual: the platform decides, and words the refusal. Called through the C API
+    // so that a refusal costs no C++ exception.
+    py::tuple args = py::make_tuple(text);
+    py::dict kwargs("strict"_a = strict);
+    PyObject* result = PyObject_Call(IPv6Network.handle().ptr(), args.ptr(), kwargs.ptr());
+    if (!result) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (error) *error = py::reinterpret_steal<py::object>(value);
+        else Py_XDECREF(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        return false;
+    }
+    py::object n = py::reinterpret_steal<py::object>(result);
+    py::bytes packed = n.attr("network_address").attr("packed");
+    std::string_view bytes = packed;
+    out.address = 0;
+    for (unsigned char b : bytes) out.address = (out.address << 8) | b;
+    out.length = n.attr("prefixlen").cast<int>();
+    return true;
 }
 
 // normalise_cidr: "" for a blank value; the canonical text of a strict prefix with a length;
@@ -102,30 +116,35 @@ py::str normalise_cidr(py::object value) {
     if (v.find('/') == std::string_view::npos) throw py::value_error(kNeedsLength);
     ip::Network n;
     py::object error;
-    if (!read(text, /*strict=*/true, n, &error)) glue::raise(py::handle(PyExc_ValueError), py::str(error));
+    if (!read(text, /*strict=*/true, n, &error)) throw py::value_error(glue::str(error));  // cheaper than raising a Python object
     return canonical(n);
 }
 
-bool is_valid_cidr(py::object value) {
-    try {
-        glue::here("normalise_cidr")(value);
+// normalise_cidr(value) looked up at call time; false (and no error set) when it refuses the value
+// with a ValueError. Through the C API, so that a refusal costs no C++ exception.
+bool call_normalise(py::handle value, py::object& out) {
+    py::object fn = glue::here("normalise_cidr");
+    PyObject* result = PyObject_CallOneArg(fn.ptr(), value.ptr());
+    if (result) {
+        out = py::reinterpret_steal<py::object>(result);
         return true;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return false;
     }
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+bool is_valid_cidr(py::object value) {
+    py::object ignored;
+    return call_normalise(value, ignored);
 }
 
 py::object prefix_length(py::object value) {
-    py::str text;
-    try {
-        text = glue::here("normalise_cidr")(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return py::none();
-    }
+    py::object text;
+    if (!call_normalise(value, text)) return py::none();
     ip::Network n;
-    if (!read(text, /*strict=*/true, n)) return py::none();
+    if (!PyUnicode_Check(text.ptr()) || !read(py::reinterpret_borrow<py::str>(text), /*strict=*/true, n))
+        return py::none();
     return py::int_(n.length);
 }
 
