@@ -148,16 +148,44 @@ py::object prefix_length(py::object value) {
     return py::int_(n.length);
 }
 
-// The readable items of a collection (None: no items), read leniently, blank ones skipped.
+// The fast path for one item: an ASCII str whose stripped text the reader takes as it is.
+bool read_plain(py::handle item, ip::Network& out) {
+    if (!PyUnicode_CheckExact(item.ptr()) || !PyUnicode_IS_ASCII(item.ptr())) return false;
+    std::string_view v(static_cast<const char*>(PyUnicode_DATA(item.ptr())),
+                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(item.ptr())));
+    while (!v.empty() && ascii_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && ascii_space(v.back())) v.remove_suffix(1);
+    if (v.empty()) return false;
+    ip::Reading r = ip::read(v);
+    if (r.outcome != ip::Outcome::ok) return false;
+    out = r.network.cleared();
+    return true;
+}
+
+// One item read leniently: false for a blank or unreadable one.
+bool read_item(py::handle item, ip::Network& out) {
+    if (read_plain(item, out)) return true;
+    py::str text = text_of(item);
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return false;
+    return read(text, /*strict=*/false, out);
+}
+
+// The readable items of a collection (None: no items), read leniently, blank ones skipped;
+// f(item, network) returns false to stop.
 template <class F>
 void each_readable(py::handle items, F&& f) {
     if (items.is_none()) return;
+    ip::Network n;
+    if (PyList_CheckExact(items.ptr())) {
+        // Index by index, re-reading the size: str() of an item may run code that changes the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+            if (read_item(item, n) && !f(item, n)) return;
+        }
+        return;
+    }
     for (py::handle item : py::iter(items)) {
-        py::str text = text_of(item);
-        if (PyUnicode_GET_LENGTH(text.ptr()) == 0) continue;
-        ip::Network n;
-        if (!read(text, /*strict=*/false, n)) continue;
-        if (!f(item, n)) return;
+        if (read_item(item, n) && !f(item, n)) return;
     }
 }
 
