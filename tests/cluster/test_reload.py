@@ -1,8 +1,8 @@
 """The reload signal: the cluster counter, this node's marker and its applied-version file."""
 import json
 import os
+import stat
 import time
-from pathlib import Path
 from unittest import mock
 
 import pytest
@@ -138,7 +138,11 @@ def test_request_bumps_records_and_signals(node, caplog):
     assert reload.request_radius_reload() is True
     assert RadiusReloadSignal.current() == 2
     assert node.applied_text() == "2"
-    assert node.marker.exists()
+    # Created with the process's default mode: nothing is set on these files.
+    umask = os.umask(0)
+    os.umask(umask)
+    for path in (node.marker, node.applied):
+        assert stat.S_IMODE(path.stat().st_mode) == 0o666 & ~umask
     # Signalled at once and not a second time.
     node.age_marker()
     assert reload.apply_pending() is None
