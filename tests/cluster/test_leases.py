@@ -157,18 +157,19 @@ def test_lease_held_by_another_node_is_taken_only_after_expiry(hostnames):
         from apps.cluster.leases import acquire_job_lease
         print(acquire_job_lease("quillon", ttl_seconds=float(sys.argv[1])))
     """)
-    first = run_node(take + ["2"], env, hostname="node-a")
+    # A 4 s lease outlasts the start of the next node process, even on a slow machine.
+    first = run_node(take + ["4"], env, hostname="node-a")
     assert first.stdout.strip() == "True", first.stderr
     taken_at = row().acquired_at
     assert row().holder == "node-a"
 
-    early = run_node(take + ["2"], env, hostname="node-b")
+    early = run_node(take + ["4"], env, hostname="node-b")
     assert early.stdout.strip() == "False", early.stderr
     assert (row().holder, row().acquired_at) == ("node-a", taken_at)
     # The holder itself renews at any time.
-    assert run_node(take + ["2"], env, hostname="node-a").stdout.strip() == "True"
+    assert run_node(take + ["4"], env, hostname="node-a").stdout.strip() == "True"
 
     time.sleep(max(0.0, (row().expires_at - dt.datetime.now(dt.timezone.utc)).total_seconds()) + 0.1)
-    late = run_node(take + ["2"], env, hostname="node-b")
+    late = run_node(take + ["4"], env, hostname="node-b")
     assert late.stdout.strip() == "True", late.stderr
     assert row().holder == "node-b"
