@@ -168,7 +168,13 @@ record(b, path)  # held by the tracer just before its rename
 """
 
 
-@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to hold the writer before its rename")
+def can_trace():
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_trace(), reason="needs strace (and ptrace) to hold the writer before its rename")
 def test_a_writer_killed_between_write_and_rename_leaves_the_old_record(tmp_path):
     """strace holds the writer at the entry of its second rename, after the new content is
     written to the temporary file; SIGKILL there leaves the previous record whole."""
