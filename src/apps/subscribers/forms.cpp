@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <glue/module.hpp>
 
@@ -359,11 +360,12 @@ GLUE_MODULE(m) {
     // Like `from django import forms` and `from .models import ...`: bound now, so a missing
     // record stops the module from loading.
     m.attr("forms") = forms.get();
-    for (const glue::Lazy* x : {&ATTRIBUTE_CHOICES, &IPv6DelegationPool, &PLAN_ATTRIBUTE_CHOICES, &Plan, &PlanAttribute,
-                                &Subscriber, &SubscriberAttribute, &UsernameOwner, &VoucherBatch}) {
-        std::string spec = x->spec();
-        m.attr(spec.substr(spec.find(':') + 1).c_str()) = x->get();
-    }
+    const std::pair<const char*, const glue::Lazy*> records[] = {
+        {"ATTRIBUTE_CHOICES", &ATTRIBUTE_CHOICES}, {"IPv6DelegationPool", &IPv6DelegationPool},
+        {"PLAN_ATTRIBUTE_CHOICES", &PLAN_ATTRIBUTE_CHOICES}, {"Plan", &Plan}, {"PlanAttribute", &PlanAttribute},
+        {"Subscriber", &Subscriber}, {"SubscriberAttribute", &SubscriberAttribute}, {"UsernameOwner", &UsernameOwner},
+        {"VoucherBatch", &VoucherBatch}};
+    for (const auto& [name, record] : records) m.attr(name) = record->get();
     py::object ModelForm = forms.attr("ModelForm");
     py::object CharField = forms.attr("CharField");
     py::object ChoiceField = forms.attr("ChoiceField");
