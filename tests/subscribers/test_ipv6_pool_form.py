@@ -1,5 +1,6 @@
 """IPv6PoolForm: fields and widgets, the no-overlap rule within an Organization, and pool bounds."""
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -137,7 +138,8 @@ def test_ipv6_is_imported_only_when_a_pool_form_validates():
             "print('apps.subscribers.ipv6' in sys.modules); "
             "f.IPv6PoolForm({'name': 'x', 'base_prefix': '2001:db8::/48', 'delegation_length': '56'}).is_valid(); "
             "print('apps.subscribers.ipv6' in sys.modules)")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+    root = Path(__file__).resolve().parents[2]
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, cwd=root,
                          env={"DJANGO_SETTINGS_MODULE": "host.settings", "QUORVANE_DB": "sqlite",
-                              "PATH": "/usr/bin:/bin", "PYTHONPATH": "."})
+                              "PATH": "/usr/bin:/bin", "PYTHONPATH": str(root)})
     assert out.stdout.split() == ["False", "True"]
