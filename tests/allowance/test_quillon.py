@@ -314,3 +314,18 @@ def test_queries_per_run(tenants, make_plan, make_sub, live, prunes, django_asse
     # mail settings 1, alerts sent 1; Southpole: lease renewal 2, subscribers 1.
     with django_assert_num_queries(12):
         assert run() == ["Allowance check done: 0 change(s)."]
+
+
+@pytest.mark.parametrize("zone, today, day", [("America/Sao_Paulo", D(2018, 11, 10), 4), ("America/Havana", D(2023, 11, 20), 5)])
+def test_a_period_starting_on_a_daylight_saving_day_does_not_stop_the_run(
+    tenants, make_sub, acct, live, prunes, monkeypatch, quillon, zone, today, day
+):
+    from django.test import override_settings
+
+    monkeypatch.setattr(quillon, "timezone", types.SimpleNamespace(localdate=lambda: today, now=timezone.now))
+    with override_settings(TIME_ZONE=zone):
+        make_sub("sub1", billing_day=day)
+        acct("sub1", local(today.year, today.month, day + 1), down=6 * GB)
+        lines = run()
+    assert lines[0].startswith("sub1: data allowance used up")
+    assert lines[-1] == "Allowance check done: 1 change(s)."
