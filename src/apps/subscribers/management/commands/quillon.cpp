@@ -59,15 +59,21 @@ py::object field(py::handle plan, const char* name) {
 py::object second(py::handle pair) { return py::reinterpret_borrow<py::object>(pair)[py::int_(1)]; }
 
 // Stores the subscriber's cap state and rewrites its RADIUS rows as one transaction: either
-// FreeRADIUS sees the new state or nothing changed at all.
+// FreeRADIUS sees the new state or nothing changed at all (the record in memory included).
 void store_cap(py::handle s, py::handle value) {
-    glue::atomic([&] {
-        s.attr("capped_period") = value;
-        py::list fields;
-        fields.append("capped_period");
-        s.attr("save")("update_fields"_a = fields);
-        s.attr("sync_to_radius")();
-    });
+    py::object before = s.attr("capped_period");
+    try {
+        glue::atomic([&] {
+            s.attr("capped_period") = value;
+            py::list fields;
+            fields.append("capped_period");
+            s.attr("save")("update_fields"_a = fields);
+            s.attr("sync_to_radius")();
+        });
+    } catch (...) {
+        s.attr("capped_period") = before;
+        throw;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
