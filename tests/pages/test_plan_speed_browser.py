@@ -27,8 +27,18 @@ def fill(driver, field_id, value):
     element.send_keys(str(value))
 
 
+def click_and_wait(driver, element):
+    """Click something that loads a new page, and wait until the old page is gone (reading the
+    new page's elements before that races with the navigation)."""
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    element.click()
+    WebDriverWait(driver, 15).until(expected_conditions.staleness_of(element))
+
+
 def submit(driver, form_css):
-    driver.find_element("css selector", form_css + " button[type=submit]").click()
+    click_and_wait(driver, driver.find_element("css selector", form_css + " button[type=submit]"))
 
 
 def flash(driver):
@@ -47,12 +57,12 @@ def test_speed_change_reaches_the_router(live_server, browser, settings, tenants
     browser.get(page + reverse("login"))
     fill(browser, "id_username", "olivia")
     fill(browser, "id_password", "pw-olivia")
-    browser.find_element("css selector", "form button[type=submit], form input[type=submit]").click()
+    click_and_wait(browser, browser.find_element("css selector", "form button[type=submit], form input[type=submit]"))
     assert "Sign out" in browser.page_source
 
     # Create a plan.
     browser.get(page + reverse("plan-list"))
-    browser.find_element("link text", "New plan").click()
+    click_and_wait(browser, browser.find_element("link text", "New plan"))
     fill(browser, "id_name", "Fibre 20/5")
     fill(browser, "id_download_mbps", 20)
     fill(browser, "id_upload_mbps", 5)
