@@ -6,6 +6,7 @@ a plan or a voucher rewrites the rows of the user names concerned from the store
 import ipaddress
 import secrets
 import string
+import unicodedata
 
 from django.core.exceptions import ValidationError
 from django.core.validators import MaxValueValidator, MinValueValidator
@@ -50,7 +51,7 @@ def radius_value(value):
     text = str(value)
     if text.startswith("`"):
         raise ValueError("a RADIUS value must not begin with a back-quote")
-    if any(ord(c) < 32 or ord(c) == 127 for c in text):
+    if any(unicodedata.category(c) == "Cc" for c in text):  # C0, DEL and C1, as the forms refuse
         raise ValueError("a RADIUS value must not hold control characters")
     return text
 

@@ -105,6 +105,7 @@ def test_directory_organization_keeps_no_local_password(tenants, alice):
     ("attribute", "`%{sql:SELECT 1}", "back-quote"),
     ("attribute", "ok\r\nReply-Message = x", "control characters"),
     ("attribute", "esc\x1b[31m", "control characters"),
+    ("attribute", "c1\x85next-line", "control characters"),
     ("profile", "`%{exec:/usr/bin/id}`", "back-quote"),
     ("password", "pw\n", "control characters"),
 ])
