@@ -13,7 +13,7 @@ from django.core.validators import MaxValueValidator, MinValueValidator
 from django.db import models, transaction
 
 from apps.accounts.models import Organization
-from apps.radius.models import RadCheck, RadReply
+from apps.radius.models import RadAcct, RadCheck, RadReply
 
 # Extra reply attributes staff may add to a plan or a subscriber: (value, label) pairs.
 PLAN_ATTRIBUTE_CHOICES = [
@@ -445,7 +445,6 @@ class VoucherBatch(models.Model):
         from apps.subscribers import vouchers
 
         made = []
-        alphabet = string.ascii_letters + string.digits
         for _ in range(self.quantity):
             for _attempt in range(20):
                 code = vouchers.make_code(self.code_prefix)
@@ -457,18 +456,28 @@ class VoucherBatch(models.Model):
                 organization_id=self.organization_id,
                 batch=self,
                 code=code,
-                password="".join(secrets.choice(alphabet) for _ in range(8)),
+                password="".join(secrets.choice(VOUCHER_PASSWORD_ALPHABET) for _ in range(10)),
             )
             voucher.sync_to_radius()
             made.append(voucher)
         return made
 
 
+# Voucher passwords are typed from a printed sheet: lower-case letters and digits without the
+# look-alikes 0/o and 1/l/i.
+VOUCHER_PASSWORD_ALPHABET = "abcdefghjkmnpqrstuvwxyz23456789"
+
+
 def _name_taken(code):
+    """Whether a login name is in use anywhere: a voucher code, a subscriber, a name any
+    Organization owns or owned, or a name with RADIUS rows or sessions (the voucher check
+    counts every session of a code, so an old login's sessions must never become a voucher's)."""
     return (
         Voucher.objects.filter(code=code).exists()
         or Subscriber.objects.filter(username=code).exists()
         or UsernameOwner.objects.filter(username=code).exists()
+        or RadCheck.objects.filter(username=code).exists()
+        or RadAcct.objects.filter(username=code).exists()
     )
 
 
