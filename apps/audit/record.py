@@ -2,59 +2,19 @@
 
 `record` writes through the caller's connection with a plain create, so inside an open
 transaction the entry commits or rolls back with the change it describes. The actor of a
-page's entry comes from `apps.audit.who.staff(request)`; change rows come from `diff` of
-`apps.audit.changes`. Both modules are looked up at each call, and a small fallback stands
-in while they are not built.
+page's entry is `apps.audit.who.staff(request)` (the signed-in staff member and the client
+address); change rows come from `apps.audit.changes` (`diff`, `is_secret`), so secret fields
+are masked the same way everywhere. Both modules' functions are looked up at each call.
 """
-import importlib
-
 from django.utils.text import capfirst
 
-CHANGED = "(changed)"
-_SECRET_WORDS = ("password", "secret", "key", "token")
-
-
-def _optional(module):
-    try:
-        return importlib.import_module(module)
-    except ModuleNotFoundError as exc:
-        if exc.name != module:
-            raise
-        return None
-
-
-def _is_secret(name):
-    changes = _optional("apps.audit.changes")
-    if changes is not None:
-        return changes.is_secret(name)
-    lowered = name.lower()
-    return any(word in lowered for word in _SECRET_WORDS)
-
-
-def _diff(before, after, labels):
-    changes = _optional("apps.audit.changes")
-    if changes is not None:
-        return changes.diff(before, after, labels)
-    rows = []
-    for name, old in before.items():
-        new = after.get(name, old)
-        if new == old:
-            continue
-        label = labels.get(name) or name.replace("_", " ").capitalize()
-        rows.append([label, "", CHANGED] if _is_secret(name) else [label, old, new])
-    return rows
+from apps.audit import changes as _changes
+from apps.audit import who as _who
 
 
 def _actor_of_request(request):
-    who = _optional("apps.audit.who")
-    if who is not None:
-        actor = who.staff(request)
-        return actor.name, actor.kind, actor.address
-    from apps.audit.models import AuditEvent
-
-    user = getattr(request, "user", None)
-    name = user.get_username() if user is not None and user.is_authenticated else ""
-    return name, AuditEvent.ActorKind.STAFF, request.META.get("REMOTE_ADDR")
+    actor = _who.staff(request)
+    return actor.name, actor.kind, actor.address
 
 
 def _cell(value):
@@ -135,8 +95,8 @@ def initial(obj, labels=None, only=None):
         if value is None or value == "":
             continue
         label = _label(obj, field.name, labels)
-        if _is_secret(field.name):
-            rows.append([label, "", CHANGED])
+        if _changes.is_secret(field.name):
+            rows.append([label, "", _changes.CHANGED])
         else:
             rows.append([label, "", value])
     return rows
@@ -146,4 +106,4 @@ def changed(before, obj, labels, only=None):
     """Change rows of the fields (those of `labels`, limited to `only`) that differ between
     the snapshot `before` and the saved record."""
     keys = [k for k in before if k in labels and (only is None or k in only)]
-    return _diff({k: before[k] for k in keys}, snapshot(obj), labels)
+    return _changes.diff({k: before[k] for k in keys}, snapshot(obj), labels)

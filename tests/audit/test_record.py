@@ -176,6 +176,16 @@ def test_changed_rows_of_the_fields_that_differ(tenants):
         "Extra token", "", "(changed)"]
 
 
+def test_change_rows_come_from_the_changes_module(tenants, monkeypatch):
+    from apps.audit import changes
+
+    router = _router(tenants)
+    monkeypatch.setattr(changes, "is_secret", lambda name: name == "type")
+    assert ["Type", "", "(changed)"] in audit.initial(router) and ["Secret", "", "hunter2"] in audit.initial(router)
+    monkeypatch.setattr(changes, "diff", lambda before, after, labels: [["from", "the", "module"]])
+    assert audit.changed(audit.snapshot(router), router, {"type": "Type"}) == [["from", "the", "module"]]
+
+
 def test_prune_removes_entries_older_than_thirteen_months(tenants):
     now = timezone.now()
     # 13 months are 393 to 397 days, whatever the month: 390 days is always younger, 400 older.
