@@ -54,6 +54,10 @@ GLUE_MODULE(m) {
     m.def("call_late", &call_late);
     m.def("call_here", &call_here);
     m.def("_helper", [](py::object x) { return x; });
+    m.def("getattr_or", [](py::object obj, const char* name, py::object dflt) { return glue::getattr_or(obj, name, dflt); });
+    m.def("eq", [](py::object a, py::object b) { return glue::eq(a, b); });
+    m.def("ne", [](py::object a, py::object b) { return glue::ne(a, b); });
+    m.def("is_post", [](py::object request) { return glue::is_post(request); });
     m.def("pct", [](py::object fmt_args) { return glue::pct("%s|%d|%s", fmt_args[py::int_(0)], fmt_args[py::int_(1)], fmt_args[py::int_(2)]); });
     glue::with_signature(m, "receiver", "sender, *, flag=False, **kwargs",
                          [](py::object sender, py::object flag, py::kwargs kw) {

@@ -120,3 +120,33 @@ def test_trampoline_is_a_real_function():
 def test_decorators_are_applied():
     assert probe.decorated(3) == 3
     assert probe.decorated.cache_info().hits == 0
+
+
+class _Attrs:
+    present = 1
+
+    @property
+    def inner_attribute_error(self):
+        raise AttributeError("raised inside the property")
+
+    @property
+    def broken(self):
+        raise KeyError("raised inside the property")
+
+
+def test_getattr_or_takes_the_default_only_for_attribute_error():
+    obj = _Attrs()
+    assert probe.getattr_or(obj, "present", "dflt") == 1
+    assert probe.getattr_or(obj, "absent", "dflt") == "dflt"
+    assert probe.getattr_or(obj, "inner_attribute_error", "dflt") == "dflt"  # as getattr(obj, name, dflt)
+    with pytest.raises(KeyError, match="inside the property"):
+        probe.getattr_or(obj, "broken", "dflt")
+
+
+def test_eq_is_python_equality_and_is_post_compares_the_method():
+    import types
+    nan = float("nan")
+    assert (probe.eq(nan, nan), probe.ne(nan, nan)) == (False, True)  # no identity shortcut
+    assert probe.eq(1, 1.0) and not probe.ne(1, 1.0)
+    assert [probe.is_post(types.SimpleNamespace(method=m)) for m in ("POST", "GET", "post", None)] == [
+        True, False, False, False]

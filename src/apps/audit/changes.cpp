@@ -35,15 +35,6 @@ py::str from_utf8(const std::string& s) {
     return py::reinterpret_steal<py::str>(u);
 }
 
-// `a == b` / `a != b` exactly as Python evaluates them (no identity shortcut).
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return glue::truthy(py::reinterpret_steal<py::object>(r));
-}
-bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
-bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
-
 // `x, y, z = obj` for n names, with Python's errors for the wrong number of items.
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {
     PyObject* raw = PyObject_GetIter(obj.ptr());
@@ -94,7 +85,7 @@ py::list diff(py::object before, py::object after, py::object labels) {
         py::object name = pair[0], old = pair[1];
         // A field that `after` does not hold counts as unchanged.
         py::object now = after.attr("get")(name, old);
-        if (eq(now, old)) continue;
+        if (glue::eq(now, old)) continue;
         // The made-up label is built first: field names must be texts even when labels has one.
         py::object made = name.attr("replace")("_", " ").attr("capitalize")();
         py::object label = labels.attr("get")(name, made);
@@ -133,7 +124,7 @@ const char* status_verb(py::handle now) {
     // Only a text can be one of the keys; anything else (a list included) selects no verb.
     if (!PyUnicode_Check(now.ptr())) return nullptr;
     for (const StatusVerb& sv : kStatusVerbs)
-        if (eq(now, py::str(sv.status))) return sv.verb;
+        if (glue::eq(now, py::str(sv.status))) return sv.verb;
     return nullptr;
 }
 
@@ -152,7 +143,7 @@ py::str summary(py::object kind, py::object name, py::object changes, py::object
     const char* verb = nullptr;
     for (py::handle row : rows) {
         std::vector<py::object> item = unpack(row, 3);
-        if (eq(item[0], status) && ne(item[1], item[2])) {
+        if (glue::eq(item[0], status) && glue::ne(item[1], item[2])) {
             verb = status_verb(item[2]);
             if (verb) break;
         }
@@ -161,7 +152,7 @@ py::str summary(py::object kind, py::object name, py::object changes, py::object
         std::vector<py::object> others;
         for (py::handle row : rows) {
             py::object label = row[py::int_(0)];
-            if (ne(label, status)) others.push_back(label);
+            if (glue::ne(label, status)) others.push_back(label);
         }
         py::str text = glue::pct("%s %s %s", verb, kind, name);
         if (!others.empty()) text = py::str(text + py::str(" and changed ") + labels_text(others));

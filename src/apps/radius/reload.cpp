@@ -30,12 +30,7 @@ glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
 // attribute. Only AttributeError counts as absent; anything else the settings object raises
 // reaches the caller.
 py::object setting_or(const char* key, const char* fallback) {
-    py::object settings = glue::here("settings");
-    PyObject* value = PyObject_GetAttrString(settings.ptr(), key);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return glue::here(fallback);
+    return glue::getattr_or(glue::here("settings"), key, glue::here(fallback));
 }
 
 py::object marker_path() { return setting_or("RADIUS_RELOAD_MARKER", "DEFAULT_MARKER"); }

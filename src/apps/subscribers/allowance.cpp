@@ -62,16 +62,6 @@ std::pair<py::object, py::object> unpack_pair(py::handle value) {
     return {items[0], items[1]};
 }
 
-// The subscriber's plan, or None for a subscriber without one (read as having no allowance).
-py::object plan_of(py::handle s) {
-    try {
-        return s.attr("plan");
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) return py::none();
-        throw;
-    }
-}
-
 py::object get_or_none(py::handle mapping, const char* key) {
     if (mapping.is_none()) return py::none();
     PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
@@ -131,7 +121,8 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
             PyObject* found = PyDict_GetItemWithError(totals.ptr(), name.ptr());
             if (!found && PyErr_Occurred()) throw py::error_already_set();
             py::object row = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
-            py::object plan = plan_of(s);
+            // A subscriber without a plan is read as having no allowance.
+            py::object plan = glue::getattr_or(s, "plan");
             py::object cap_counts = plan.is_none() ? py::object(py::bool_(false)) : py::object(plan.attr("cap_counts"));
             py::object seconds = get_or_none(row, "seconds");
             py::dict entry;

@@ -21,8 +21,6 @@ glue::Lazy IPv6PoolForm{"apps.subscribers.forms:IPv6PoolForm"};
 const char* const POOL_FORM = "subscribers/ipv6_pool_form.html";
 const char* const KIND = "IPv6 pool";
 
-bool is_post(py::handle request) { return py::str(request.attr("method")).equal(py::str("POST")); }
-
 py::object pool_list(py::object request) {
     py::object org = get_organization(request);
     py::object pools = org.is_none() ? py::object(py::list())
@@ -36,7 +34,7 @@ py::object pool_create(py::object request) {
     // belong to nobody.
     if (org.is_none()) glue::raise(Http404, "No organization.");
     py::object form;
-    if (is_post(request)) {
+    if (glue::is_post(request)) {
         form = IPv6PoolForm(request.attr("POST"), "organization"_a = org);
         if (glue::truthy(form.attr("is_valid")())) {
             py::object pool = glue::atomic([&] {
@@ -63,7 +61,7 @@ py::object pool_edit(py::object request, py::object pk) {
     py::object pool = get_object_or_404(IPv6DelegationPool, "pk"_a = pk, "organization"_a = org);
     py::object before = record.attr("snapshot")(pool);
     py::object form;
-    if (is_post(request)) {
+    if (glue::is_post(request)) {
         form = IPv6PoolForm(request.attr("POST"), "instance"_a = pool, "organization"_a = org);
         if (glue::truthy(form.attr("is_valid")())) {
             py::object saved = glue::atomic([&] {

@@ -41,7 +41,7 @@ py::object batch_create(py::object request) {
     py::object org = current_org(request);
     py::object Form = M("VoucherBatchForm");
     py::object form;
-    if (py::object(request.attr("method")).equal(py::str("POST"))) {
+    if (glue::is_post(request)) {
         form = Form(request.attr("POST"), "organization"_a = org);
         if (glue::truthy(form.attr("is_valid")())) {
             py::object batch = form.attr("save")("commit"_a = false);

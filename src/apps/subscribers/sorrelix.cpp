@@ -31,8 +31,6 @@ glue::Lazy PlanAttributeForm{"apps.subscribers.forms:PlanAttributeForm"};
 
 const char* const PLAN_FORM = "subscribers/plan_form.html";
 
-bool is_post(py::handle request) { return py::str(request.attr("method")).equal(py::str("POST")); }
-
 // The posted data with `organization` replaced by the staff member's own: validation (the
 // field's choices and any uniqueness rule that includes the Organization) then runs in the
 // caller's tenant, never in the one a crafted post names.
@@ -54,7 +52,7 @@ py::object plan_create(py::object request) {
     // Without a current Organization there is nowhere to put a plan.
     if (org.is_none()) glue::raise(Http404, "No organization.");
     py::object form;
-    if (is_post(request)) {
+    if (glue::is_post(request)) {
         form = PlanForm(own_post(request, org));
         if (glue::truthy(form.attr("is_valid")())) {
             py::object plan = glue::atomic([&] {
@@ -85,7 +83,7 @@ py::object plan_edit(py::object request, py::object pk) {
     py::object old_rate = live.attr("current_rate")(plan);
     py::object before = record.attr("snapshot")(plan);
     py::object form;
-    if (is_post(request)) {
+    if (glue::is_post(request)) {
         form = PlanForm(own_post(request, org), "instance"_a = plan);
         if (glue::truthy(form.attr("is_valid")())) {
             py::object saved = glue::atomic([&] {
@@ -136,7 +134,7 @@ py::object plan_edit(py::object request, py::object pk) {
 py::object plan_attribute_add(py::object request, py::object plan_pk) {
     py::object org = get_organization(request);
     py::object plan = get_object_or_404(Plan, "pk"_a = plan_pk, "organization"_a = org);
-    if (is_post(request)) {
+    if (glue::is_post(request)) {
         py::object form = PlanAttributeForm(request.attr("POST"));
         // An invalid form is dropped: every outcome is the redirect to the edit page.
         if (glue::truthy(form.attr("is_valid")())) {
@@ -161,7 +159,7 @@ py::object plan_attribute_delete(py::object request, py::object plan_pk, py::obj
     py::object org = get_organization(request);
     py::object plan = get_object_or_404(Plan, "pk"_a = plan_pk, "organization"_a = org);
     py::object row = get_object_or_404(PlanAttribute, "pk"_a = pk, "plan"_a = plan);
-    if (is_post(request)) {
+    if (glue::is_post(request)) {
         glue::atomic([&] {
             py::object rows = record.attr("initial")(row);
             row.attr("delete")();

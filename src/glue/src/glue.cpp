@@ -72,6 +72,27 @@ bool exit_with_cpp_exception(py::handle exit, py::handle cm) {
 
 std::string module_name() { return str(this_module().attr("__name__")); }
 
+// --- Python semantics ------------------------------------------------------------------------
+
+namespace {
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(r));
+}
+}  // namespace
+
+bool eq(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool ne(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
+
+py::object getattr_or(py::handle obj, const char* name, py::handle dflt) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
+
 py::object exception(py::module_& m, const char* name, ClassRef& ref, py::handle base) {
     std::string full = str(m.attr("__name__")) + "." + name;
     PyObject* cls = PyErr_NewException(full.c_str(), base.ptr(), nullptr);
@@ -180,6 +201,8 @@ void success(py::handle request, py::handle text) { msg_success(request, text); 
 void warning(py::handle request, py::handle text) { msg_warning(request, text); }
 void error(py::handle request, py::handle text) { msg_error(request, text); }
 }  // namespace messages
+
+bool is_post(py::handle request) { return eq(request.attr("method"), py::str("POST")); }
 
 // --- time ------------------------------------------------------------------------------------
 

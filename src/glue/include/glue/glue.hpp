@@ -118,6 +118,16 @@ inline bool truthy(py::handle h) {
 // str(x) as UTF-8.
 inline std::string str(py::handle h) { return py::str(h).cast<std::string>(); }
 
+// Python `a == b` and `a != b`: the rich comparison itself, with no identity shortcut
+// (py::object::equal() says true for `x is x` even where `x != x`, as for NaN).
+bool eq(py::handle a, py::handle b);
+bool ne(py::handle a, py::handle b);
+
+// getattr(obj, name, dflt): the attribute, or dflt when reading it raises AttributeError. Any
+// other error from the attribute (a failing property, a database error) reaches the caller;
+// py::getattr(obj, name, dflt) would swallow those too.
+py::object getattr_or(py::handle obj, const char* name, py::handle dflt = py::none());
+
 // Python's "%"-formatting: pct("Plan \"%s\" updated.", name) prints Decimal, None and bool the
 // way Python does.
 template <class... A>
@@ -324,6 +334,9 @@ void success(py::handle request, py::handle text);
 void warning(py::handle request, py::handle text);
 void error(py::handle request, py::handle text);
 }  // namespace messages
+
+// request.method == "POST"
+bool is_post(py::handle request);
 
 // ---------------------------------------------------------------------------------------------
 // Time: exact integer-microsecond conversion of aware datetimes (pybind11/chrono.h drops tzinfo).

@@ -38,19 +38,9 @@ py::str join(const A&... parts) {
     return py::str("").attr("join")(items);
 }
 
-// Python ==
-bool eq(py::handle a, py::handle b) { return py::reinterpret_borrow<py::object>(a).equal(b); }
-
 // The subscriber's plan, or None when it has none: such a subscriber has no allowance, so a
 // cap it carries is lifted and it is never capped.
-py::object plan_of(py::handle s) {
-    try {
-        return s.attr("plan");
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_AttributeError)) return py::none();
-        throw;
-    }
-}
+py::object plan_of(py::handle s) { return glue::getattr_or(s, "plan"); }
 
 py::object field(py::handle plan, const char* name) {
     return plan.is_none() ? py::object(py::none()) : py::object(plan.attr(name));
@@ -156,7 +146,7 @@ py::str lift(py::object self, py::object org, py::object s) {
 
 void alerts_problem(py::object self, py::object org, py::object why) {
     py::object cut = why[py::slice(0, 300, 1)];
-    if (!eq(org.attr("alerts_problem"), cut))
+    if (!glue::eq(org.attr("alerts_problem"), cut))
         self.attr("_audit")(org, "alert.failed", org.attr("name"), glue::pct("Usage alerts could not be sent: %s", why));
     org.attr("alerts_problem") = cut;
     org.attr("alerts_problem_at") = mod("timezone").attr("now")();
@@ -190,7 +180,7 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
 
     py::object ACTIVE = mod("Subscriber").attr("Status").attr("ACTIVE");
     for (py::handle s : subscribers) {
-        if (!eq(s.attr("status"), ACTIVE) || !glue::truthy(s.attr("email"))) continue;
+        if (!glue::eq(s.attr("status"), ACTIVE) || !glue::truthy(s.attr("email"))) continue;
         py::object name = s.attr("username");
         py::object t = totals[name];
         py::object plan = plan_of(s);
@@ -252,7 +242,7 @@ long org_turn(py::object self, py::object org, py::object today) {
         py::object t = totals[s.attr("username")];
         py::object plan = plan_of(s);
         py::object decision = decide(t["used"], field(plan, "data_cap_gb"), s.attr("capped_period"), t["start"],
-                                     py::bool_(eq(s.attr("status"), ACTIVE)), t["seconds"],
+                                     py::bool_(glue::eq(s.attr("status"), ACTIVE)), t["seconds"],
                                      field(plan, "time_cap_hours"));
         if (decision.equal(CAP)) {
             write(self, self.attr("_cap")(org, s, t));
