@@ -6,44 +6,29 @@ router (a FreeRADIUS CoA listener) -> the next Access-Request is rejected -> in 
 period the cap is lifted and the login is accepted again.
 """
 import datetime
-import io
 import types
 
 import pytest
-from django.core.management import call_command
 from django.utils import timezone
 
-from tests.peers.freeradius import start_coa_router
-from tests.peers.radius_sql import radius_sql, radius_sql_server  # noqa: F401 (fixtures)
-
-ROUTER_SECRET = "router-coa-secret"
+from tests.peers.radius_sql import add_router, command_lines
+from tests.peers.radius_sql import radius_sql, radius_sql_server, router  # noqa: F401 (fixtures)
 
 
 def run():
-    out = io.StringIO()
-    call_command("quillon", stdout=out)
-    return out.getvalue().splitlines()
-
-
-@pytest.fixture
-def router(tmp_path, settings):
-    server = start_coa_router(tmp_path / "router", ROUTER_SECRET)
-    settings.COA_PORT = server.port
-    yield server
-    server.stop()
+    return command_lines("quillon")
 
 
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
 def test_a_used_up_allowance_cuts_the_login(radius_sql, router, monkeypatch):
     from apps.accounts.models import Organization
-    from apps.radius.models import Nas, RadAcct
+    from apps.radius.models import RadAcct
     from apps.subscribers.management.commands import quillon
     from apps.subscribers.models import Plan, Subscriber
 
     org = Organization.objects.create(name="Valley Wireless", slug="valley")
-    Nas.objects.create(nasname="127.0.0.1", shortname="valley-router", type="mikrotik", secret=ROUTER_SECRET,
-                       organization=org)
+    add_router(org, "valley-router")
     plan = Plan.objects.create(organization=org, name="5 GB", download_mbps=50, upload_mbps=10, data_cap_gb=5)
     sub = Subscriber.objects.create(organization=org, plan=plan, username="vera", email="vera@example.org")
     sub.set_password("vera-pw")

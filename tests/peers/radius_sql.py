@@ -18,8 +18,12 @@ Use it from a test that commits its rows, so that FreeRADIUS sees them:
 
 On SQLite the fixtures skip the test. One server runs for the whole test session; each test
 gets it through `radius_sql`, which also gives the test a transactional database.
+
+A test that checks what reaches a router also takes `router` (a CoA listener the CoA layer is
+pointed at) and gives its Organization that router with `add_router(org, "shortname")`.
 """
 import datetime as dt
+import io
 import re
 import shutil
 import subprocess
@@ -27,9 +31,10 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from tests.peers.freeradius import FreeRadius, free_udp_port, write_config
+from tests.peers.freeradius import FreeRadius, free_udp_port, start_coa_router, write_config
 
 SECRET = "sql-peer-secret"
+ROUTER_SECRET = "router-coa-secret"
 RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
 QUERIES = "/etc/freeradius/3.0/mods-config/sql/main/postgresql/queries.conf"
 
@@ -232,3 +237,30 @@ def radius_sql_server(django_db_setup, tmp_path_factory):
 def radius_sql(radius_sql_server, transactional_db):
     """The running server, for a test whose rows are committed (transactional database)."""
     return radius_sql_server
+
+
+@pytest.fixture
+def router(tmp_path, settings):
+    """A router's CoA port: FreeRADIUS on 127.0.0.1 with ROUTER_SECRET, and settings.COA_PORT
+    pointed at it; `.log()` shows the requests it got."""
+    server = start_coa_router(tmp_path / "router", ROUTER_SECRET)
+    settings.COA_PORT = server.port
+    yield server
+    server.stop()
+
+
+def add_router(org, shortname):
+    """Gives org the router at 127.0.0.1 (the `router` fixture's listener) as its Nas row."""
+    from apps.radius.models import Nas
+
+    return Nas.objects.create(nasname="127.0.0.1", shortname=shortname, type="mikrotik", secret=ROUTER_SECRET,
+                              organization=org)
+
+
+def command_lines(name):
+    """Runs the management command `name` and returns the lines it wrote to stdout."""
+    from django.core.management import call_command
+
+    out = io.StringIO()
+    call_command(name, stdout=out)
+    return out.getvalue().splitlines()

@@ -4,42 +4,26 @@ Generated batch -> the code and password log in -> the first session's accountin
 the voucher at the next check -> accounting uses its data up -> the check ends it, sends a
 Disconnect-Request to the router (a FreeRADIUS CoA listener) -> the next login is refused.
 """
-import io
-
 import pytest
-from django.core.management import call_command
 from django.utils import timezone
 
-from tests.peers.freeradius import start_coa_router
-from tests.peers.radius_sql import radius_sql, radius_sql_server  # noqa: F401 (fixtures)
-
-ROUTER_SECRET = "router-coa-secret"
+from tests.peers.radius_sql import add_router, command_lines
+from tests.peers.radius_sql import radius_sql, radius_sql_server, router  # noqa: F401 (fixtures)
 
 
 def run():
-    out = io.StringIO()
-    call_command("mornivet", stdout=out)
-    return out.getvalue().splitlines()
-
-
-@pytest.fixture
-def router(tmp_path, settings):
-    server = start_coa_router(tmp_path / "router", ROUTER_SECRET)
-    settings.COA_PORT = server.port
-    yield server
-    server.stop()
+    return command_lines("mornivet")
 
 
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
 def test_voucher_life_through_freeradius(radius_sql, router):
     from apps.accounts.models import Organization
-    from apps.radius.models import Nas, RadAcct, RadPostAuth
+    from apps.radius.models import RadAcct, RadPostAuth
     from apps.subscribers.models import Plan, Voucher, VoucherBatch
 
     org = Organization.objects.create(name="Harbour Cafe", slug="harbour", vouchers_enabled=True)
-    Nas.objects.create(nasname="127.0.0.1", shortname="cafe-router", type="mikrotik", secret=ROUTER_SECRET,
-                       organization=org)
+    add_router(org, "cafe-router")
     plan = Plan.objects.create(organization=org, name="Guest", download_mbps=10, upload_mbps=2)
     batch = VoucherBatch.objects.create(organization=org, plan=plan, name="Saturday", quantity=2,
                                         code_prefix="CAFE-", validity_kind=VoucherBatch.Validity.FROM_FIRST_USE,
