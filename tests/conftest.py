@@ -6,10 +6,12 @@ outsider), so that every cross-tenant check is one line:
     def test_other_org_gets_404(tenants, outsider_client):
         assert outsider_client.get(url_of_an_org_a_record).status_code == 404
 """
+import io
 from dataclasses import dataclass
 
 import pytest
 from django.contrib.auth import get_user_model
+from django.core.management import call_command
 from django.test import Client
 
 ROUTER_SECRET = "s3cret-test"
@@ -86,3 +88,10 @@ def make_nas(db):
 def router_nas(tenants, make_nas):
     """Org A's MikroTik router on 127.0.0.1 with the shared secret ROUTER_SECRET."""
     return make_nas(organization=tenants.org)
+
+
+def command_lines(name, *args, **options):
+    """Runs the management command `name` and returns the lines it wrote to stdout."""
+    out = io.StringIO()
+    call_command(name, *args, stdout=out, **options)
+    return out.getvalue().splitlines()

@@ -11,7 +11,8 @@ import types
 import pytest
 from django.utils import timezone
 
-from tests.peers.radius_sql import add_router, command_lines
+from tests.conftest import command_lines
+from tests.peers.radius_sql import add_router
 from tests.peers.radius_sql import radius_sql, radius_sql_server, router  # noqa: F401 (fixtures)
 
 

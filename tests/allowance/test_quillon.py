@@ -13,6 +13,7 @@ from apps.audit.models import AuditEvent
 from apps.cluster.models import JobLease
 from apps.radius.models import RadCheck, RadReply
 from apps.subscribers.models import Plan, Subscriber
+from tests.conftest import command_lines
 
 from .conftest import GB, local
 
@@ -47,9 +48,7 @@ def prunes(monkeypatch, quillon):
 
 
 def run():
-    out = io.StringIO()
-    call_command("quillon", stdout=out)
-    return out.getvalue().splitlines()
+    return command_lines("quillon")
 
 
 def warnings(caplog):

@@ -5,7 +5,6 @@ import logging
 import types
 
 import pytest
-from django.core.management import call_command
 from django.test import override_settings
 from django.utils import timezone
 
@@ -13,6 +12,7 @@ from apps.accounts import mail, secrets
 from apps.accounts.models import MailSettings, Organization
 from apps.audit.models import AuditEvent
 from apps.subscribers.models import AlertSent
+from tests.conftest import command_lines
 from tests.peers.smtp import SmtpSink, down_port
 
 from .conftest import GB, local
@@ -36,9 +36,7 @@ def alerting(tenants, today, live):
 
 
 def run():
-    out = io.StringIO()
-    call_command("quillon", stdout=out)
-    return out.getvalue().splitlines()
+    return command_lines("quillon")
 
 
 def org_a():

@@ -23,7 +23,6 @@ A test that checks what reaches a router also takes `router` (a CoA listener the
 pointed at) and gives its Organization that router with `add_router(org, "shortname")`.
 """
 import datetime as dt
-import io
 import re
 import shutil
 import subprocess
@@ -255,12 +254,3 @@ def add_router(org, shortname):
 
     return Nas.objects.create(nasname="127.0.0.1", shortname=shortname, type="mikrotik", secret=ROUTER_SECRET,
                               organization=org)
-
-
-def command_lines(name):
-    """Runs the management command `name` and returns the lines it wrote to stdout."""
-    from django.core.management import call_command
-
-    out = io.StringIO()
-    call_command(name, stdout=out)
-    return out.getvalue().splitlines()

@@ -10,6 +10,7 @@ from django.db import connection
 from django.test.utils import CaptureQueriesContext
 
 from apps.subscribers.management.commands import mornivet
+from tests.conftest import command_lines
 
 from .conftest import aware
 
@@ -48,9 +49,7 @@ def live(monkeypatch):
 
 
 def run():
-    out = io.StringIO()
-    call_command("mornivet", stdout=out)
-    return out.getvalue().splitlines()
+    return command_lines("mornivet")
 
 
 def checks_of(code):

@@ -7,7 +7,8 @@ Disconnect-Request to the router (a FreeRADIUS CoA listener) -> the next login i
 import pytest
 from django.utils import timezone
 
-from tests.peers.radius_sql import add_router, command_lines
+from tests.conftest import command_lines
+from tests.peers.radius_sql import add_router
 from tests.peers.radius_sql import radius_sql, radius_sql_server, router  # noqa: F401 (fixtures)
 
 
