@@ -1,6 +1,7 @@
 // Dynamic-authorization packets: known answers for the builders (checked against an
 // independent encoder and by hand), and the reply checks in their order.
 #include "core/radius/packet.hpp"
+#include "core/radius/md5.hpp"
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/hmac.h>
@@ -132,6 +133,73 @@ TEST(RadiusBuild, LongSecretIsHashedForTheHmacKey) {
     unsigned mlen = 16;
     HMAC(EVP_md5(), secret.data(), static_cast<int>(secret.size()), zeroed.data(), zeroed.size(), mac, &mlen);
     EXPECT_EQ(0, std::memcmp(mac, out.data() + len - 16, 16));
+}
+
+TEST(RadiusMd5, MatchesOpenSslAcrossPaddingBoundaries) {
+    // Every length through several blocks, fed whole and in two uneven pieces, so that the
+    // 55/56/63/64-byte padding edges and the buffered and direct block paths all run.
+    Buf data(300);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t n = 0; n <= data.size(); ++n) {
+        std::uint8_t want[16], whole[16], split[16];
+        MD5(data.data(), n, want);
+        r::md5::Digest a;
+        a.update(data.data(), n);
+        a.finish(whole);
+        r::md5::Digest b;
+        std::size_t cut = n * 2 / 3;
+        b.update(data.data(), cut);
+        b.update(data.data() + cut, n - cut);
+        b.finish(split);
+        ASSERT_EQ(0, std::memcmp(want, whole, 16)) << n;
+        ASSERT_EQ(0, std::memcmp(want, split, 16)) << n;
+    }
+    // Two states through one block at once end as each would alone.
+    r::md5::State one, two, one_alone, two_alone;
+    r::md5::compress(two, data.data() + 64);
+    r::md5::compress(two_alone, data.data() + 64);
+    r::md5::compress2(one, two, data.data());
+    r::md5::compress(one_alone, data.data());
+    r::md5::compress(two_alone, data.data());
+    EXPECT_EQ(0, std::memcmp(one.h, one_alone.h, 16));
+    EXPECT_EQ(0, std::memcmp(two.h, two_alone.h, 16));
+}
+
+TEST(RadiusBuild, SignaturesMatchAnIndependentSignerForEveryLayout) {
+    // The user name's length moves the Message-Authenticator across the block boundaries, so
+    // the blocks hashed for the HMAC and the Request Authenticator together change in number
+    // and end; secrets of one block and longer take the hashed-key path, and switching secrets
+    // between calls must not reuse the previous secret's HMAC key.
+    const std::string secrets[] = {"s3cret", "s3creT", "k", std::string(64, 'k'), std::string(65, 'k'),
+                                   std::string(100, 'q')};
+    Buf rate = rate_attr("10M/20M");
+    for (std::size_t name_len = 1; name_len <= 253; ++name_len) {
+        std::string name(name_len, 'u');
+        for (const std::string& secret : secrets) {
+            for (bool ma : {true, false}) {
+                r::Session s{.user_name = name, .session_id = "81a00001", .framed_ip = kFramed};
+                Buf out(r::kMaxRequest);
+                std::size_t len = 0;
+                ASSERT_EQ(r::build_request(out.data(), len, 43, 9, r::bytes_of(secret), s, rate, ma), r::BuildError::none);
+                out.resize(len);
+                Buf zeroed = out;
+                std::memset(zeroed.data() + 4, 0, 16);
+                if (ma) {
+                    ASSERT_EQ(zeroed[len - 18], 80);
+                    std::memset(zeroed.data() + len - 16, 0, 16);
+                    std::uint8_t mac[16];
+                    unsigned mlen = 16;
+                    HMAC(EVP_md5(), secret.data(), static_cast<int>(secret.size()), zeroed.data(), zeroed.size(), mac, &mlen);
+                    ASSERT_EQ(0, std::memcmp(mac, out.data() + len - 16, 16)) << name_len << " " << secret;
+                    std::memcpy(zeroed.data() + len - 16, mac, 16);
+                }
+                zeroed.insert(zeroed.end(), secret.begin(), secret.end());
+                std::uint8_t auth[16];
+                MD5(zeroed.data(), zeroed.size(), auth);
+                ASSERT_EQ(0, std::memcmp(auth, out.data() + 4, 16)) << name_len << " " << secret << " " << ma;
+            }
+        }
+    }
 }
 
 TEST(RadiusIpv4, StrictDottedQuads) {

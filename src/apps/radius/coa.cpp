@@ -69,11 +69,16 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
             Py_ssize_t idx = -1;
-            for (Py_ssize_t i = 0; i < n; ++i)
-                if (key == sig.interned[i]) {
-                    idx = i;
-                    break;
-                }
+            // Callers usually pass keywords in the parameters' order right after the
+            // positionals; trying that slot first keeps the search off the common path.
+            if (Py_ssize_t guess = nargs + k; guess < n && key == sig.interned[guess])
+                idx = guess;
+            else
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    if (key == sig.interned[i]) {
+                        idx = i;
+                        break;
+                    }
             if (idx < 0)
                 for (Py_ssize_t i = 0; i < n; ++i) {
                     int eq = PyUnicode_Compare(key, sig.interned[i]);
@@ -193,6 +198,11 @@ rad::Bytes need_bytes(PyObject* o, const char* what) {
 
 // An integer argument within [0, max] (bool counts, as in Python); `what` names it in the error.
 unsigned long need_uint(PyObject* o, unsigned long max, const char* what) {
+    if (PyLong_CheckExact(o)) {  // an int is its own index
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (!overflow && v >= 0 && static_cast<unsigned long long>(v) <= max) return static_cast<unsigned long>(v);
+    }
     py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o));
     if (!idx) throw py::error_already_set();
     int overflow = 0;

@@ -1,11 +1,8 @@
 #include "core/radius/packet.hpp"
 
-// The one-shot MD5 primitives are deprecated in OpenSSL 3 in favour of EVP, but EVP costs a
-// context allocation and a provider lookup per digest, several times the work of hashing a
-// packet of a hundred bytes.
-#define OPENSSL_SUPPRESS_DEPRECATED
+#include "core/radius/md5.hpp"
+
 #include <openssl/crypto.h>
-#include <openssl/md5.h>
 
 #include <array>
 #include <cstring>
@@ -19,31 +16,30 @@ constexpr std::uint8_t kZeros[16] = {};
 // HMAC-MD5 with the key's inner and outer pad blocks hashed once. A thread keeps the pads of
 // the last secret it used, since one router's secret is normally used over and over.
 struct HmacPads {
-    MD5_CTX inner;
-    MD5_CTX outer;
-    std::array<std::uint8_t, 64> key{};  // the secret, or its MD5 when longer than a block
-    std::size_t key_len = 0;
-    std::size_t secret_len = SIZE_MAX;   // length of the secret these pads belong to
-    std::uint8_t secret_head[64] = {};   // the secret itself when it fits (cache key)
+    md5::State inner;  // after the key XOR 0x36 block
+    md5::State outer;  // after the key XOR 0x5c block
+    std::size_t secret_len = SIZE_MAX;  // length of the secret these pads belong to
+    std::uint8_t secret_head[64] = {};  // the secret itself when it fits (cache key)
 
     void prepare(Bytes secret) noexcept {
         if (secret.size() <= sizeof secret_head && secret.size() == secret_len &&
             std::memcmp(secret_head, secret.data(), secret.size()) == 0)
             return;
-        if (secret.size() > 64) {
-            MD5(secret.data(), secret.size(), key.data());
-            key_len = 16;
+        std::array<std::uint8_t, md5::kBlock> key{};  // the secret, or its MD5 when longer than a block
+        if (secret.size() > md5::kBlock) {
+            md5::Digest d;
+            d.update(secret.data(), secret.size());
+            d.finish(key.data());
         } else {
             std::memcpy(key.data(), secret.data(), secret.size());
-            key_len = secret.size();
         }
-        std::uint8_t block[64];
-        for (std::size_t i = 0; i < 64; ++i) block[i] = (i < key_len ? key[i] : 0) ^ 0x36;
-        MD5_Init(&inner);
-        MD5_Update(&inner, block, 64);
-        for (std::size_t i = 0; i < 64; ++i) block[i] = (i < key_len ? key[i] : 0) ^ 0x5c;
-        MD5_Init(&outer);
-        MD5_Update(&outer, block, 64);
+        std::uint8_t block[md5::kBlock];
+        for (std::size_t i = 0; i < md5::kBlock; ++i) block[i] = key[i] ^ 0x36;
+        inner = md5::State{};
+        md5::compress(inner, block);
+        for (std::size_t i = 0; i < md5::kBlock; ++i) block[i] = key[i] ^ 0x5c;
+        outer = md5::State{};
+        md5::compress(outer, block);
         if (secret.size() <= sizeof secret_head) {
             std::memcpy(secret_head, secret.data(), secret.size());
             secret_len = secret.size();
@@ -51,20 +47,33 @@ struct HmacPads {
             secret_len = SIZE_MAX;  // too long to remember: prepared afresh each time
         }
     }
+
+    // A digest positioned after the inner pad block, ready for the message.
+    md5::Digest start() const noexcept {
+        md5::Digest d;
+        d.state = inner;
+        d.length = md5::kBlock;
+        return d;
+    }
+
+    // Finishes the inner digest and runs the outer one over it. The outer hash reads a single
+    // block whose padding never changes: the message is the pad block and 16 bytes, 640 bits.
+    void finish(md5::Digest& in, std::uint8_t out[16]) const noexcept {
+        std::uint8_t block[md5::kBlock] = {};
+        in.finish(block);
+        block[16] = 0x80;
+        block[56] = (md5::kBlock + 16) * 8 % 256;
+        block[57] = (md5::kBlock + 16) * 8 / 256;
+        md5::State o = outer;
+        md5::compress(o, block);
+        md5::store(o, out);
+    }
 };
 
 HmacPads& pads_for(Bytes secret) noexcept {
     thread_local HmacPads pads;
     pads.prepare(secret);
     return pads;
-}
-
-void hmac_finish(const HmacPads& pads, MD5_CTX& inner, std::uint8_t out[16]) noexcept {
-    std::uint8_t digest[16];
-    MD5_Final(digest, &inner);
-    MD5_CTX outer = pads.outer;
-    MD5_Update(&outer, digest, 16);
-    MD5_Final(out, &outer);
 }
 
 inline void put16(std::uint8_t* p, std::size_t v) noexcept {
@@ -125,21 +134,28 @@ std::size_t seal_request(std::uint8_t* pkt, std::uint8_t code, std::uint8_t iden
     pkt[1] = identifier;
     put16(pkt + 2, length);
     std::memset(pkt + 4, 0, 16);
+    md5::Digest ra;  // the Request Authenticator: the packet, then the secret
     if (message_authenticator) {
         std::uint8_t* ma = pkt + kHeaderSize + attrs_len;
         ma[0] = kMessageAuthenticator;
         ma[1] = static_cast<std::uint8_t>(kMessageAuthenticatorSize);
         std::memset(ma + 2, 0, 16);
+        // Whole blocks before the Message-Authenticator's value read the same in the HMAC and
+        // in the Request Authenticator: hash them for both at once.
         const HmacPads& pads = pads_for(secret);
-        MD5_CTX inner = pads.inner;
-        MD5_Update(&inner, pkt, length);
-        hmac_finish(pads, inner, ma + 2);
+        md5::Digest inner = pads.start();
+        const std::size_t shared = (length - 16) / md5::kBlock * md5::kBlock;
+        for (std::size_t off = 0; off < shared; off += md5::kBlock) md5::compress2(inner.state, ra.state, pkt + off);
+        inner.length += shared;
+        ra.length = shared;
+        inner.update(pkt + shared, length - shared);
+        pads.finish(inner, ma + 2);
+        ra.update(pkt + shared, length - shared);
+    } else {
+        ra.update(pkt, length);
     }
-    MD5_CTX ctx;
-    MD5_Init(&ctx);
-    MD5_Update(&ctx, pkt, length);
-    MD5_Update(&ctx, secret.data(), secret.size());
-    MD5_Final(pkt + 4, &ctx);
+    ra.update(secret.data(), secret.size());
+    ra.finish(pkt + 4);
     return length;
 }
 
@@ -194,13 +210,12 @@ ReplyError check_header(Bytes data, Bytes request, Bytes secret, std::size_t& le
     if (len < kHeaderSize || len > data.size()) return ReplyError::bad_length;
     if (data[1] != request[1]) return ReplyError::other_request;
     std::uint8_t digest[16];
-    MD5_CTX ctx;
-    MD5_Init(&ctx);
-    MD5_Update(&ctx, data.data(), 4);
-    MD5_Update(&ctx, request.data() + 4, 16);
-    MD5_Update(&ctx, data.data() + kHeaderSize, len - kHeaderSize);
-    MD5_Update(&ctx, secret.data(), secret.size());
-    MD5_Final(digest, &ctx);
+    md5::Digest d;
+    d.update(data.data(), 4);
+    d.update(request.data() + 4, 16);
+    d.update(data.data() + kHeaderSize, len - kHeaderSize);
+    d.update(secret.data(), secret.size());
+    d.finish(digest);
     if (CRYPTO_memcmp(digest, data.data() + 4, 16) != 0) return ReplyError::bad_signature;
     length = len;
     return ReplyError::none;
@@ -210,14 +225,14 @@ ReplyError check_message_authenticator(Bytes reply, Bytes request, std::size_t o
     std::size_t len = reply[offset + 1];
     if (len != kMessageAuthenticatorSize) return ReplyError::message_authenticator_malformed;
     const HmacPads& pads = pads_for(secret);
-    MD5_CTX inner = pads.inner;
-    MD5_Update(&inner, reply.data(), 4);
-    MD5_Update(&inner, request.data() + 4, 16);
-    MD5_Update(&inner, reply.data() + kHeaderSize, offset + 2 - kHeaderSize);
-    MD5_Update(&inner, kZeros, 16);
-    MD5_Update(&inner, reply.data() + offset + len, reply.size() - offset - len);
+    md5::Digest inner = pads.start();
+    inner.update(reply.data(), 4);
+    inner.update(request.data() + 4, 16);
+    inner.update(reply.data() + kHeaderSize, offset + 2 - kHeaderSize);
+    inner.update(kZeros, 16);
+    inner.update(reply.data() + offset + len, reply.size() - offset - len);
     std::uint8_t digest[16];
-    hmac_finish(pads, inner, digest);
+    pads.finish(inner, digest);
     if (CRYPTO_memcmp(digest, reply.data() + offset + 2, 16) != 0) return ReplyError::message_authenticator_wrong;
     return ReplyError::none;
 }
