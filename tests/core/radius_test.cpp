@@ -136,7 +136,7 @@ TEST(RadiusBuild, LongSecretIsHashedForTheHmacKey) {
 }
 
 TEST(RadiusMd5, MatchesOpenSslAcrossPaddingBoundaries) {
-    // Every length through several blocks, fed whole and in two uneven pieces, so that the
+    // Every length through several blocks, fed whole and as two uneven updates, so that the
     // 55/56/63/64-byte padding edges and the buffered and direct block paths all run.
     Buf data(300);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
