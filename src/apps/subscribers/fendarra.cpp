@@ -5,7 +5,13 @@
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
+#include "audited_save.hpp"
+
 namespace {
+using subscribers_pages::changes;
+using subscribers_pages::record;
+using subscribers_pages::save_audited;
+
 glue::Lazy login_required{"django.contrib.auth.decorators:login_required"};
 glue::Lazy get_object_or_404{"django.shortcuts:get_object_or_404"};
 glue::Lazy redirect{"django.shortcuts:redirect"};
@@ -13,9 +19,7 @@ glue::Lazy render{"django.shortcuts:render"};
 glue::Lazy Http404{"django.http:Http404"};
 glue::Lazy get_organization{"apps.accounts.permissions:get_organization"};
 glue::Lazy write_required{"apps.accounts.permissions:write_required"};
-glue::Lazy record{"apps.audit.record"};
 glue::Lazy IPv6DelegationPool{"apps.subscribers.models:IPv6DelegationPool"};
-glue::Lazy changes{"apps.audit.changes"};
 glue::Lazy IPv6PoolForm{"apps.subscribers.forms:IPv6PoolForm"};
 
 const char* const POOL_FORM = "subscribers/ipv6_pool_form.html";
@@ -37,16 +41,7 @@ py::object pool_create(py::object request) {
     if (glue::is_post(request)) {
         form = IPv6PoolForm(request.attr("POST"), "organization"_a = org);
         if (glue::truthy(form.attr("is_valid")())) {
-            py::object pool = glue::atomic([&] {
-                py::object pool = form.attr("save")("commit"_a = false);
-                pool.attr("organization") = org;
-                pool.attr("save")();
-                py::object name = pool.attr("name");
-                py::object summary = changes.attr("summary")(KIND, name, py::list(), "created"_a = true);
-                py::object rows = record.attr("initial")(pool, record.attr("labels_of")(form));
-                record.attr("record")(request, org, "ipv6pool.created", name, summary, rows);
-                return pool;
-            });
+            py::object pool = save_audited(request, org, form, KIND, "ipv6pool.created", py::none(), false);
             glue::messages::success(request, glue::pct("IPv6 pool \"%s\" created.", pool.attr("name")));
             return redirect("ipv6-pool-list");
         }
@@ -64,16 +59,7 @@ py::object pool_edit(py::object request, py::object pk) {
     if (glue::is_post(request)) {
         form = IPv6PoolForm(request.attr("POST"), "instance"_a = pool, "organization"_a = org);
         if (glue::truthy(form.attr("is_valid")())) {
-            py::object saved = glue::atomic([&] {
-                py::object saved = form.attr("save")("commit"_a = false);
-                saved.attr("organization") = org;
-                saved.attr("save")();
-                py::object rows = record.attr("changed")(before, saved, record.attr("labels_of")(form));
-                py::object name = saved.attr("name");
-                record.attr("record")(request, org, "ipv6pool.edited", name, changes.attr("summary")(KIND, name, rows),
-                                      rows);
-                return saved;
-            });
+            py::object saved = save_audited(request, org, form, KIND, "ipv6pool.edited", before, false);
             glue::messages::success(request, glue::pct("IPv6 pool \"%s\" updated.", saved.attr("name")));
             return redirect("ipv6-pool-list");
         }

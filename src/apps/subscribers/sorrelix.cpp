@@ -8,7 +8,13 @@
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
+#include "audited_save.hpp"
+
 namespace {
+using subscribers_pages::changes;
+using subscribers_pages::record;
+using subscribers_pages::save_audited;
+
 // Framework.
 glue::Lazy login_required{"django.contrib.auth.decorators:login_required"};
 glue::Lazy get_object_or_404{"django.shortcuts:get_object_or_404"};
@@ -18,13 +24,11 @@ glue::Lazy Http404{"django.http:Http404"};
 // Host.
 glue::Lazy get_organization{"apps.accounts.permissions:get_organization"};
 glue::Lazy write_required{"apps.accounts.permissions:write_required"};
-glue::Lazy record{"apps.audit.record"};
 glue::Lazy live{"apps.subscribers.live"};
 glue::Lazy Plan{"apps.subscribers.models:Plan"};
 glue::Lazy PlanAttribute{"apps.subscribers.models:PlanAttribute"};
 glue::Lazy Subscriber{"apps.subscribers.models:Subscriber"};
 // Other deliverables.
-glue::Lazy changes{"apps.audit.changes"};
 glue::Lazy who{"apps.audit.who"};
 glue::Lazy PlanForm{"apps.subscribers.forms:PlanForm"};
 glue::Lazy PlanAttributeForm{"apps.subscribers.forms:PlanAttributeForm"};
@@ -55,17 +59,7 @@ py::object plan_create(py::object request) {
     if (glue::is_post(request)) {
         form = PlanForm(own_post(request, org));
         if (glue::truthy(form.attr("is_valid")())) {
-            py::object plan = glue::atomic([&] {
-                py::object plan = form.attr("save")("commit"_a = false);
-                plan.attr("organization") = org;
-                plan.attr("save")();
-                plan.attr("sync_to_radius")();
-                py::object name = plan.attr("name");
-                py::object rows = record.attr("initial")(plan, record.attr("labels_of")(form));
-                record.attr("record")(request, org, "plan.created", name,
-                                      changes.attr("summary")("plan", name, py::list(), "created"_a = true), rows);
-                return plan;
-            });
+            py::object plan = save_audited(request, org, form, "plan", "plan.created", py::none(), true);
             glue::messages::success(
                 request, glue::pct("Plan \"%s\" created. You can add advanced attributes to it now.", plan.attr("name")));
             return redirect("plan-edit", plan.attr("pk"));
@@ -86,17 +80,7 @@ py::object plan_edit(py::object request, py::object pk) {
     if (glue::is_post(request)) {
         form = PlanForm(own_post(request, org), "instance"_a = plan);
         if (glue::truthy(form.attr("is_valid")())) {
-            py::object saved = glue::atomic([&] {
-                py::object saved = form.attr("save")("commit"_a = false);
-                saved.attr("organization") = org;
-                saved.attr("save")();
-                saved.attr("sync_to_radius")();
-                py::object rows = record.attr("changed")(before, saved, record.attr("labels_of")(form));
-                py::object name = saved.attr("name");
-                record.attr("record")(request, org, "plan.edited", name, changes.attr("summary")("plan", name, rows),
-                                      rows);
-                return saved;
-            });
+            py::object saved = save_audited(request, org, form, "plan", "plan.edited", before, true);
             // Committed: what follows acts on routers and cannot undo the save.
             py::object new_rate = live.attr("current_rate")(saved);
             if (new_rate.not_equal(old_rate)) {
