@@ -99,21 +99,13 @@ void make_parent(const std::string& path) {
     if (!s.ok()) throw OsError(s.error, s.path);
 }
 
-// The new text of `path`, through path.tmp (0600 from its creation) and a rename. The temporary
-// file is gone again whatever fails.
+// The new text of `path`, through path.tmp and a rename. The temporary file is gone again
+// whatever fails.
 void replace(const std::string& path, const std::string& content) {
     std::string tmp = path + std::string(kTmp);
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail(tmp);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) fail(tmp);
     try {
-        if (::fchmod(fd, 0600) != 0) {
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            fail(tmp);
-        }
-        write_whole(fd, content, tmp);
+        write_new_private(tmp, content);
         if (::rename(tmp.c_str(), path.c_str()) != 0) fail(path);
     } catch (...) {
         ::unlink(tmp.c_str());
@@ -168,6 +160,18 @@ void rollback(const std::string& raddb, const Snapshot& snapshot, const Hooks& h
 }
 
 }  // namespace
+
+void write_new_private(const std::string& path, const std::string& content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) fail(path);
+    if (::fchmod(fd, 0600) != 0) {  // the umask may have taken the owner's write bit
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fail(path);
+    }
+    write_whole(fd, content, path);
+}
 
 std::set<std::string> existing_managed(const std::string& raddb) {
     std::set<std::string> found;

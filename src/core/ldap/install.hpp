@@ -55,6 +55,11 @@ inline constexpr const char* kInstalled = "Installed, and FreeRADIUS restarted n
 
 std::string group_not_set_message(const std::string& group);
 
+// Creates `path` (which must not exist; a symbolic link there is not followed) with mode 0600
+// from before its first byte, and writes `content`. For secrets and for files that stay private
+// until their permissions are fixed.
+void write_new_private(const std::string& path, const std::string& content);
+
 // The managed files present in `raddb` (paths relative to it, "/"-separated): regular files and
 // symbolic links (dangling ones included) directly in mods-enabled/ named ldap_org*, and in
 // certs/ named ldap_org*-ca.pem or ldap_org*-ca.pem.tmp; the two policies and their ".tmp"

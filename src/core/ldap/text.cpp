@@ -1,5 +1,7 @@
 #include "core/ldap/text.hpp"
 
+#include <stdexcept>
+
 namespace core::ldap {
 
 bool is_line_break(char32_t c) {
@@ -94,6 +96,39 @@ std::string to_utf8(TextView text) {
             out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
+    }
+    return out;
+}
+
+Text from_utf8(std::string_view bytes) {
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    Text out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char b = static_cast<unsigned char>(bytes[i]);
+        std::size_t extra;
+        char32_t c;
+        if (b < 0x80) {
+            c = b, extra = 0;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F, extra = 1;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F, extra = 2;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07, extra = 3;
+        } else {
+            throw std::invalid_argument("not UTF-8");
+        }
+        if (bytes.size() - i <= extra) throw std::invalid_argument("not UTF-8");
+        for (std::size_t k = 1; k <= extra; ++k) {
+            unsigned char n = static_cast<unsigned char>(bytes[i + k]);
+            if ((n & 0xC0) != 0x80) throw std::invalid_argument("not UTF-8");
+            c = (c << 6) | (n & 0x3F);
+        }
+        if (c < kMin[extra] || c > 0x10FFFF) throw std::invalid_argument("not UTF-8");
+        out.push_back(c);
+        i += extra + 1;
     }
     return out;
 }

@@ -46,4 +46,8 @@ Text widen(std::string_view ascii);
 // "surrogatepass" error handler does), so the conversion never fails.
 std::string to_utf8(TextView text);
 
+// UTF-8 as to_utf8 writes it (lone surrogates in their three-byte form) back to code points.
+// Throws std::invalid_argument for bytes that are not such UTF-8.
+Text from_utf8(std::string_view bytes);
+
 }  // namespace core::ldap
