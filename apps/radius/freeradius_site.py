@@ -135,6 +135,13 @@ def configure(raddb, db, ipaddr="*", auth_port=1812, acct_port=1813, run_dir=Non
 
 
 def copy_debian_config(target, source=DEBIAN_RADDB):
-    """A copy of Debian's configuration directory (symbolic links kept as links)."""
+    """A copy of Debian's configuration directory: symbolic links kept as links, and (when run as
+    root) owners and groups kept too, since FreeRADIUS reads most of it after giving up root."""
     shutil.copytree(source, target, symlinks=True)
+    if os.geteuid() == 0:
+        for dirpath, dirnames, filenames in os.walk(source):
+            for name in [""] + dirnames + filenames:
+                src = os.path.join(dirpath, name) if name else dirpath
+                st = os.lstat(src)
+                os.lchown(os.path.join(target, os.path.relpath(src, source)), st.st_uid, st.st_gid)
     return Path(target)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -257,4 +258,12 @@ TEST(SettingsProblems, SpacesAreNotEmptyAndAttributeOfAnotherKindIsRefused) {
     s.username_attribute = U"";
     EXPECT_EQ(l::settings_problems(s),
               (std::vector<std::string>{"Username attribute: " + std::string(l::kAttributeMessage)}));
+}
+
+TEST(Utf8, RoundTripKeepsLoneSurrogates) {
+    const Text t = U"a\u00e9\u20ac\U0001F600" + Text(1, char32_t(0xD800)) + U"z";
+    EXPECT_EQ(l::to_utf8(t), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\xa0\x80z");
+    EXPECT_EQ(l::from_utf8(l::to_utf8(t)), t);
+    for (std::string bad : {"\xff", "\xc3", "\xc0\x80", "\xe2\x82", "\xf4\x90\x80\x80"})
+        EXPECT_THROW(l::from_utf8(bad), std::invalid_argument) << bad;
 }

@@ -182,3 +182,23 @@ def test_against_slapd(slapd, security, monkeypatch):
         False, dorvanth.MSG_BASE_NOT_FOUND)
     assert dorvanth.test_connection(directory(slapd, security, search_base=slapd.hidden)) == (
         False, dorvanth.MSG_BASE_NOT_FOUND)
+
+
+def test_failures_to_contact_slapd_are_diagnosed(slapd, tmp_path):
+    from tests.peers.certs import TestCA
+    from tests.peers.slapd import free_tcp_port
+
+    closed = free_tcp_port()
+    refused = ("localhost refused the connection on port %d - nothing is listening there. Check the port: usually "
+               "636 for LDAPS, or 389 for StartTLS or no encryption." % closed)
+    cases = [
+        (directory(slapd, "starttls", port=slapd.ldaps_port), dorvanth.MSG_STARTTLS_WRONG_PORT),
+        (directory(slapd, "starttls", port=closed), refused),
+        (directory(slapd, "ldaps", port=closed), refused),
+        (directory(slapd, "ldaps", ca_certificate=TestCA(tmp_path / "other").pem.read_text()), dorvanth.MSG_WRONG_CA),
+        (directory(slapd, "ldaps", port=slapd.ldap_port),
+         "localhost answered on port %d, but not with an encrypted LDAPS connection. LDAPS normally uses port 636; "
+         "port 389 is for StartTLS or no encryption." % slapd.ldap_port),
+    ]
+    for s, message in cases:
+        assert dorvanth.test_connection(s) == (False, message), s

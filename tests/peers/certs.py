@@ -68,3 +68,41 @@ class TestCA:
         )
         _run([CERTTOOL, "--generate-certificate", "--load-privkey", str(key), "--load-ca-certificate", str(self.pem),
               "--load-ca-privkey", str(self.key), "--template", str(template), "--outfile", str(cert)], self.dir)
+
+
+class TlsServer:
+    """`openssl s_server` on 127.0.0.1 at a free port serving one certificate (any handshake,
+    no application data): `with TlsServer(cert, key) as srv: srv.port`."""
+
+    def __init__(self, cert, key):
+        import socket
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            self.port = s.getsockname()[1]
+        self.args = [OPENSSL, "s_server", "-accept", "127.0.0.1:%d" % self.port, "-cert", str(cert), "-key", str(key),
+                     "-quiet"]
+        self.process = None
+
+    def __enter__(self):
+        import socket
+        import time
+
+        self.process = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.05)
+        self.__exit__()
+        raise RuntimeError("openssl s_server did not listen")
+
+    def __exit__(self, *exc):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()

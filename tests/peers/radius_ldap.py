@@ -15,6 +15,7 @@ modules and policies that the system renders.
             reply = radius_ldap.radtest("alice", pw, secret)   # through the router 127.0.0.1
         assert reply.code == "Access-Accept"
         radius_ldap.reasons("bob")                     # radpostauth.reason of bob's attempts
+        radius_ldap.last_reason()                      # that of the latest attempt
 
 Each test gets a fresh configuration directory (`radius_ldap.raddb`): one server on 127.0.0.1 at
 free ports, no proxy socket, the stock sites and eap removed; routers are the committed `Nas` rows
@@ -113,9 +114,18 @@ class RadiusLdap:
 
     @staticmethod
     def reasons(username):
+        """The reasons of `username`'s login records, oldest first. FreeRADIUS's SQL escaping
+        writes a character outside its safe_characters as "=XX" ("*" is "=2A")."""
         from apps.radius.models import RadPostAuth
 
         return list(RadPostAuth.objects.filter(username=username).order_by("id").values_list("reason", flat=True))
+
+    @staticmethod
+    def last_reason():
+        """The reason of the latest login record."""
+        from apps.radius.models import RadPostAuth
+
+        return RadPostAuth.objects.order_by("-id").values_list("reason", flat=True).first()
 
 
 @pytest.fixture
