@@ -267,7 +267,8 @@ py::object handle(py::object self, py::args, py::kwargs opts) {
             glue::objects(Nas).attr("values_list")(*columns));
         py::tuple install = d.attr("apply_changes")(raddb, desired, keep, run_check_, restart, active_, fix);
         bool ok = glue::truthy(install[0]);
-        py::object message = join({s("\n"), install[2]});
+        py::object message = install[2];
+        out.line(s(""));  // the empty line outside the style, so no colour code stands alone on it
         if (ok)
             out.success(message);
         else
