@@ -90,7 +90,6 @@ def test_a_run_killed_between_write_and_rename(raddb, renames_before_kill, left_
     (raddb / "policy.d/ldap_backend_select").write_text("old select\n")
     child = textwrap.dedent(f"""
         from apps.accounts import dorvanth
-from tests.peers import missing
         dorvanth.apply_changes({str(raddb)!r}, {{"mods-enabled/ldap_org7": "new module\\n",
                                                  "policy.d/ldap_backend_select": "new select\\n"}},
                                set(), lambda: True, lambda: None, lambda: True)
@@ -100,7 +99,7 @@ from tests.peers import missing
                         "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=%d" % renames_before_kill,
                         sys.executable, "-B", "-c", child], cwd=ROOT, capture_output=True, text=True)
     assert r.returncode != 0
-    assert (raddb / left_over).exists()
+    assert (raddb / left_over).exists(), (r.returncode, r.stderr, sorted(os.listdir(raddb / "mods-enabled")))
     assert stat.S_IMODE((raddb / left_over).stat().st_mode) == 0o600
     assert left_over in dorvanth.existing_managed(raddb)
 
