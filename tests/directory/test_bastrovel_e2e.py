@@ -12,6 +12,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from django.db import connection
 
 from apps.accounts.models import LdapAuthConfig, Organization
 from apps.radius.models import Nas
@@ -97,6 +98,13 @@ def test_apply_end_to_end(node, org, slapd):
     assert node.status()["install"] == {"ok": True, "changed": True,
                                         "message": "Installed, and FreeRADIUS restarted normally."}
     assert cfg.bind_password not in "\n".join(lines) + json.dumps(node.status())
+    # The search password is ciphertext in the database and clear text only in the module file.
+    with connection.cursor() as cursor:
+        cursor.execute("SELECT bind_password FROM accounts_ldapauthconfig WHERE organization_id = %s", [org.id])
+        stored = cursor.fetchone()[0]
+    assert stored and slapd.search_password not in stored
+    module = node.files()["mods-enabled/ldap_org%d" % org.id].decode()
+    assert "    password = '%s'\n" % slapd.search_password in module
     assert cfg.bind_password not in (node.run_dir / "systemctl.log").read_text()
     pid = daemon_pid(node.run_dir)
     assert pid

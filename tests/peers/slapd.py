@@ -16,8 +16,8 @@ The tree below `dc=example,dc=test` (`slapd.base`):
 - `cn=search,ou=svc,...` (`search_dn`, `search_password`): the search account; it can read
   everything except `ou=hidden`.
 - `ou=people,...` (`people`): `uid=alice` and `uid=bob` with passwords in `slapd.passwords`;
-  `uid=o'brien`; `cn=Jörg Müller-Lüdenscheidt\\, Jr.` (`JOERG_DN`) with `uid=joerg` (a non-ASCII DN with an escaped
-  comma, which ldapsearch prints as a folded base64 `dn::` line).
+  `uid=o'brien`; `JOERG_DN` (`cn=Jörg Müller-Lüdenscheidt\\, Jr.`) with `uid=joerg`: a non-ASCII
+  DN with an escaped comma, which ldapsearch prints as a folded base64 `dn::` line.
 - two entries with `uid=twin` (in `ou=people` and in `ou=staff`).
 - `ou=hidden,...`: readable by the root DN only (OpenLDAP reports it as "no such object").
 

@@ -72,7 +72,8 @@ std::string join_normal(std::string_view dir, std::string_view rel) {
     std::size_t i = 0;
     while (i < joined.size()) {
         std::size_t slash = joined.find('/', i);
-        std::string_view comp = std::string_view(joined).substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        std::size_t len = slash == std::string::npos ? std::string::npos : slash - i;
+        std::string_view comp = std::string_view(joined).substr(i, len);
         if (!comp.empty() && comp != ".") {
             if (!out.empty() && out.back() != '/') out.push_back('/');
             out += comp;

@@ -82,7 +82,8 @@ struct Wording {
 };
 
 // The first-match wording rules over the tool's exit status (`returncode`; nullopt for a value
-// that is no machine integer, which no rule names), standard error and standard output; `host` names the server in the name-mismatch sentence ("the server" when empty).
+// that is no machine integer, which no rule names), standard error and standard output; `host`
+// names the server in the name-mismatch sentence ("the server" when empty).
 Wording ldap_error_message(std::optional<long long> returncode, TextView stderr_text, TextView stdout_text,
                            TextView host, const IsWord& is_word);
 

@@ -184,7 +184,8 @@ py::object handle(py::object self, py::args, py::kwargs opts) {
     py::object fr_bin = env("QUORVANE_FR_BIN", "radiusd");
     py::object fr_service = env("QUORVANE_FR_SERVICE", "radiusd");
     py::object d = dorvanth.get();
-    auto full = [&](py::handle rel) { return join({raddb.attr("rstrip")("/"), s("/"), py::reinterpret_borrow<py::object>(rel)}); };
+    py::object dir = raddb.attr("rstrip")("/");
+    auto full = [&](py::handle rel) { return join({dir, s("/"), py::reinterpret_borrow<py::object>(rel)}); };
 
     py::dict report;
     py::dict passing;
