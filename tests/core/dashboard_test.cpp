@@ -200,3 +200,4 @@ TEST(DashboardTexts, WhoIsOnline) {
     EXPECT_EQ(d::online_summary_many({"alice", "alice"}), "alice");
     EXPECT_EQ(d::online_summary_many({"alice", "Bob"}), "Bob and alice");
 }
+
