@@ -13,16 +13,13 @@ from pathlib import Path
 import pytest
 from django.db import connection
 
+from tests.peers import missing, needs_postgres  # noqa: F401 (needs_postgres: used by the tests)
+
 ROOT = Path(__file__).resolve().parents[2]
 PYTHON = "/usr/bin/python3"
 
 # Prologue of every node script: set Django up on the shared database.
 SETUP = "import django; django.setup()\n"
-
-
-def needs_postgres():
-    if connection.vendor != "postgresql":
-        pytest.skip("needs PostgreSQL (tools/with-postgres)")
 
 
 def node_env(marker=None, applied=None, **extra):
@@ -72,4 +69,4 @@ def start_node(argv, env, hostname=None):
 @pytest.fixture
 def hostnames():
     if not can_set_hostname():
-        pytest.skip("needs root and unshare --uts to give nodes their own host names")
+        missing("needs root and unshare --uts (package util-linux) to give nodes their own host names")
