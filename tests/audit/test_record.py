@@ -5,7 +5,7 @@ import threading
 
 import pytest
 from django import forms
-from django.db import connection, transaction
+from django.db import transaction
 from django.test import RequestFactory
 from django.utils import timezone
 
@@ -13,6 +13,7 @@ from apps.audit import record as audit
 from apps.audit import retention
 from apps.audit import who
 from apps.audit.models import AuditEvent
+from tests.peers import needs_postgres
 
 
 class Boom(Exception):
@@ -48,8 +49,7 @@ def test_entry_commits_or_rolls_back_with_the_callers_transaction(tenants, fails
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
 def test_entry_is_invisible_to_other_connections_until_the_commit(tenants):
-    if connection.vendor != "postgresql":
-        pytest.skip("needs a server database that another connection can read concurrently")
+    needs_postgres("a server database that another connection can read concurrently")
     seen = []
 
     def count_from_another_connection():

@@ -10,7 +10,12 @@ import email.policy
 import socket
 import threading
 
-from aiosmtpd.controller import Controller
+from tests.peers import missing
+
+try:
+    from aiosmtpd.controller import Controller
+except ImportError:  # the tests that need the server say so when they start it
+    Controller = None
 
 
 def free_tcp_port():
@@ -49,6 +54,8 @@ class SmtpSink:
         self.refuse_after = refuse_after
         self.messages = []
         self.lock = threading.Lock()
+        if Controller is None:
+            missing("needs aiosmtpd (package python3-aiosmtpd)")
         self.port = free_tcp_port()
         self.controller = Controller(_Handler(self), hostname="127.0.0.1", port=self.port)
 
