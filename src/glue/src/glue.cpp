@@ -11,7 +11,6 @@ namespace {
 // visibility), so each has its own. Leaked on purpose.
 PyObject* g_module = nullptr;
 
-Lazy import_module{"importlib:import_module"};
 Lazy builtins_super{"builtins:super"};
 Lazy prepare_class{"types:prepare_class"};
 Lazy transaction_atomic{"django.db.transaction:atomic"};
