@@ -41,10 +41,11 @@ def create(request, organization, name, scope):
 
 
 def _key_id(text):
-    try:
-        value = int(str(text).strip())
-    except (TypeError, ValueError):
+    """The id in posted text: ASCII digits with blanks around them, else None."""
+    text = str(text).strip()
+    if not (text.isascii() and text.isdigit()):
         return None
+    value = int(text)
     return value if 0 < value <= _MAX_ID else None
 
 
