@@ -224,20 +224,24 @@ class MailServers:
         return values
 
 
-@pytest.fixture(scope="session")
-def _test_cas(tmp_path_factory):
-    if not shutil.which("openssl"):
-        from tests.peers import missing
+_CAS = []  # made once per test run: (trusted CA, another CA)
 
-        missing("needs the openssl program (package openssl)")
-    root = tmp_path_factory.mktemp("mail-ca")
-    return TestCA(root / "trusted"), TestCA(root / "other", name="Another test CA")
+
+def _test_cas(tmp_path_factory):
+    if not _CAS:
+        if not shutil.which("openssl"):
+            from tests.peers import missing
+
+            missing("needs the openssl program (package openssl)")
+        root = tmp_path_factory.mktemp("mail-ca")
+        _CAS.extend([TestCA(root / "trusted"), TestCA(root / "other", name="Another test CA")])
+    return _CAS
 
 
 @pytest.fixture
-def mail_servers(_test_cas, monkeypatch):
+def mail_servers(tmp_path_factory, monkeypatch):
     """The three servers of MailServers, trusted through SSL_CERT_FILE, stopped after the test."""
-    servers = MailServers(*_test_cas, monkeypatch).start()
+    servers = MailServers(*_test_cas(tmp_path_factory), monkeypatch).start()
     yield servers
     servers.stop()
 
