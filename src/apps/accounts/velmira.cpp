@@ -36,12 +36,12 @@ glue::Lazy reverse{"django.urls:reverse"};
 glue::Lazy add_never_cache_headers{"django.utils.cache:add_never_cache_headers"};
 glue::Lazy getLogger{"logging:getLogger"};
 glue::Lazy re_compile{"re:compile"};
-glue::Lazy open_file{"builtins:open"};
 glue::Lazy make_slice{"builtins:slice"};
 glue::Lazy dict_of{"builtins:dict"};
 glue::Late settings{"django.conf:settings"};
 glue::Late environ{"os:environ"};
 glue::Late now_seconds{"time:time"};
+glue::Late open_file{"builtins:open"};
 // The host and the other modules, as this module's names (set when it loads).
 glue::Late C{":C"};
 glue::Late audit{":audit"};
