@@ -175,3 +175,19 @@ def test_no_ciphertext_in_change_rows_or_the_page(owner_client, page, tenants):
     body = owner_client.get(page).content.decode()
     for secret in (row.smtp_password_encrypted, "n3w-s3cret", "old-pass"):
         assert secret not in body and secret not in repr(list(AuditEvent.objects.values("changes", "summary")))
+
+
+@pytest.mark.parametrize("typed, stored, labels", [
+    ({}, None, []),
+    (dict(from_address="noc@northwind.example", smtp_host="smtp.northwind.example", smtp_username="noc",
+          smtp_password="p", smtp_port=25, smtp_security="tls"), None,
+     ["From address", "Mail server", "Username", "Password"]),  # port and encryption are never listed
+    (dict(from_address="noc@northwind.example", smtp_host=" smtp.northwind.example ", smtp_username="noc"),
+     dict(from_address="noc@northwind.example", smtp_host="smtp.northwind.example", smtp_username="noc"), []),
+    (dict(smtp_username="noc2", smtp_password=" "), dict(smtp_username="noc"), ["Username", "Password"]),
+])
+def test_ignored_own_details(tenants, typed, stored, labels):
+    row = None if stored is None else MailSettings.objects.create(organization=tenants.org, **stored)
+    form = velmira.MailSettingsForm({k: v for k, v in mail_post(**typed).items() if k != "section"})
+    assert form.is_valid(), form.errors
+    assert velmira._ignored_own_details(form, row) == labels
