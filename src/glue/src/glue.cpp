@@ -19,6 +19,10 @@ Lazy msg_success{"django.contrib.messages:success"};
 Lazy msg_warning{"django.contrib.messages:warning"};
 Lazy msg_error{"django.contrib.messages:error"};
 Lazy make_trampoline_src{"builtins:exec"};
+Lazy dt_combine{"datetime:datetime.combine"};
+Lazy dt_time{"datetime:time"};
+Lazy make_aware{"django.utils.timezone:make_aware"};
+Lazy pytz_exceptions{"pytz.exceptions"};  // only where pytz is installed
 }  // namespace
 
 py::object resolve(const char* spec) {
@@ -283,6 +287,31 @@ void success(py::handle request, py::handle text) { msg_success(request, text); 
 void warning(py::handle request, py::handle text) { msg_warning(request, text); }
 void error(py::handle request, py::handle text) { msg_error(request, text); }
 }  // namespace messages
+
+py::object local_midnight(py::handle day, py::handle tzinfo) {
+    py::object naive = dt_combine(day, dt_time());
+    // The zone argument is passed only when given, as make_aware's own default is the current zone.
+    auto aware = [&](py::handle is_dst) {
+        py::dict kwargs;
+        if (!tzinfo.is_none()) kwargs["timezone"] = tzinfo;
+        if (!is_dst.is_none()) kwargs["is_dst"] = is_dst;
+        return make_aware(naive, **kwargs);
+    };
+    try {
+        return aware(py::none());
+    } catch (py::error_already_set& e) {
+        py::object errors = py::none();
+        try {
+            errors = pytz_exceptions.get();
+        } catch (py::error_already_set&) {
+        }
+        if (!errors.is_none()) {
+            if (e.matches(errors.attr("NonExistentTimeError"))) return aware(py::bool_(false));
+            if (e.matches(errors.attr("AmbiguousTimeError"))) return aware(py::bool_(true));
+        }
+        throw;
+    }
+}
 
 bool is_post(py::handle request) { return eq(request.attr("method"), py::str("POST")); }
 

@@ -355,6 +355,12 @@ py::object with_signature(py::module_& m, const char* name, const char* params, 
 // ---------------------------------------------------------------------------------------------
 // Django helpers used by many modules
 
+// The first instant of a local calendar day, as an aware datetime: 00:00 of `day` in `tzinfo`
+// (the current time zone when None). Where a clock change skips or repeats midnight, the offset
+// in force before the change applies: zoneinfo's fold=0 gives it, and pytz is asked with
+// is_dst=False for a skipped midnight and is_dst=True for a repeated one.
+py::object local_midnight(py::handle day, py::handle tzinfo = py::none());
+
 namespace messages {
 void success(py::handle request, py::handle text);
 void warning(py::handle request, py::handle text);
