@@ -7,7 +7,7 @@ import importlib
 
 from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
-from django.urls import path
+from django.urls import include, path
 
 from host import views
 
@@ -43,6 +43,10 @@ FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
 LOTHMERE = "apps.subscribers.lothmere"
+VELMIRA = "apps.accounts.velmira"
+
+# The HTTP API's routes, all under /api/v1/.
+API_V1 = []
 
 urlpatterns = [
     path("", views.home, name="home"),
@@ -79,4 +83,9 @@ urlpatterns = [
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    # Organization settings, and the addresses that page shows: the customer portal's sign-in
+    # page and the HTTP API's prefix.
+    path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
+    path("portal/login/", views.portal_login, name="portal-login"),
+    path("api/v1/", include(API_V1)),
 ]
