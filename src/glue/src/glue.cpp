@@ -142,6 +142,13 @@ std::string utf8(py::handle text) {
     return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
 }
 
+std::string utf8_strict(py::handle text) {
+    PyObject* b = PyUnicode_AsUTF8String(text.ptr());
+    if (!b) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(b);
+    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+
 py::str from_utf8(std::string_view s) {
     PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!u) throw py::error_already_set();

@@ -128,6 +128,8 @@ inline std::string str(py::handle h) { return py::str(h).cast<std::string>(); }
 // unchanged), for handing Python text to src/core and its results back exactly.
 std::string utf8(py::handle text);
 py::str from_utf8(std::string_view bytes);
+// str.encode("utf-8") of a str: a lone surrogate raises the interpreter's UnicodeEncodeError.
+std::string utf8_strict(py::handle text);
 
 // `a, b = obj` for n names: the n items, with Python's own errors for a value that is not
 // iterable or holds too many or too few.
