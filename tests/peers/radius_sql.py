@@ -2,7 +2,8 @@
 
 The server's SQL module (rlm_sql_postgresql) uses the stock PostgreSQL queries on the
 pytest-django test database: logins are checked against radcheck/radreply (and the group
-tables), accounting goes into radacct, every answer into radpostauth. Clients are not read
+tables), accounting goes into radacct, every answer into radpostauth (with the host's post-auth
+query: no typed password, and the reason of a refusal). Clients are not read
 from the nas table: the one client is 127.0.0.1 with the secret `SECRET`.
 
 Use it from a test that commits its rows, so that FreeRADIUS sees them:
@@ -49,7 +50,12 @@ def _quote(value):
 
 
 def sql_module(db):
-    """The sql { } module block for the database described by a Django settings dict."""
+    """The sql { } module block for the database described by a Django settings dict. Its
+    queries are Debian's stock ones with the host's post-auth query in place of the stock one,
+    which would store every typed password (apps/radius/freeradius_site.py)."""
+    from apps.radius.freeradius_site import queries_text
+
+    queries = queries_text(QUERIES)
     return f"""
 sql {{
     dialect = "postgresql"
@@ -85,7 +91,7 @@ sql {{
         lifetime = 0
         idle_timeout = 60
     }}
-    $INCLUDE {QUERIES}
+{queries}
 }}
 
 pap {{
