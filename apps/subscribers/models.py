@@ -32,6 +32,32 @@ ATTRIBUTE_CHOICES = PLAN_ATTRIBUTE_CHOICES + [
     ("Framed-Route", "Framed-Route: a route to the subscriber, e.g. 198.51.100.0/29 0.0.0.0 1"),
     ("Framed-IPv6-Route", "Framed-IPv6-Route: an IPv6 route to the subscriber"),
 ]
+# How FreeRADIUS reads the value of each attribute of the choice lists (its dictionary type):
+# "integer" is an unsigned 32-bit number, "octets" takes a leading 0x as hexadecimal, "text" has
+# its backslash escapes read. Attributes not listed here are text.
+ATTRIBUTE_TYPES = {
+    "Session-Timeout": "integer",
+    "Idle-Timeout": "integer",
+    "Acct-Interim-Interval": "integer",
+    "Framed-Pool": "text",
+    "Framed-MTU": "integer",
+    "Filter-Id": "text",
+    "Class": "octets",
+    "Reply-Message": "text",
+    "Mikrotik-Group": "text",
+    "Mikrotik-Address-List": "text",
+    "Framed-Route": "text",
+    "Framed-IPv6-Route": "text",
+}
+# Vendor attributes travel inside a Vendor-Specific attribute, which leaves 247 bytes of value.
+VENDOR_ATTRIBUTES = {"Mikrotik-Group", "Mikrotik-Address-List", "Mikrotik-Rate-Limit", "Cisco-AVPair"}
+
+# Upper bounds of the integer fields, the same on every database: PostgreSQL's integer column,
+# or less where the value goes somewhere smaller (minutes sent to routers as 32-bit seconds, a
+# voucher duration that must still give a date).
+MAX_INTEGER = 2147483647
+MAX_MINUTES = 4294967295 // 60
+MAX_VOUCHER_HOURS = 10 * 365 * 24
 
 REJECT_SUSPENDED = "quorvane: account suspended"
 REJECT_CANCELLED = "quorvane: account cancelled"
@@ -42,17 +68,27 @@ REJECT_VOUCHER_USED_UP = "quorvane: voucher used up"
 PASSWORD_ATTRIBUTE = "Cleartext-Password"
 
 
-def radius_value(value):
-    """The text of a value for a RADIUS row, refusing what FreeRADIUS would misread.
+def radius_value(value, attribute=None):
+    """The text of a value for a RADIUS row, refusing what FreeRADIUS would not send as typed.
 
-    FreeRADIUS's SQL module expands a value wrapped in back-quotes (SQL and program
-    execution), and control characters break its parsing, so neither may reach the tables.
+    With `attribute`, the value must suit that attribute's type (ATTRIBUTE_TYPES, text for the
+    rest): no back-quotes or quotes around it (FreeRADIUS's SQL module expands or unquotes such
+    values), no control characters, a whole number for an integer attribute, no backslash in a
+    text, and no longer than the attribute holds (253 bytes, 247 for a vendor attribute).
+    Without one (a user name, which FreeRADIUS only matches, never reads), only a leading
+    back-quote and control characters are refused. The ValueError carries the forms' message.
     """
+    from apps.radius import values
+
     text = str(value)
-    if text.startswith("`"):
-        raise ValueError("a RADIUS value must not begin with a back-quote")
-    if any(unicodedata.category(c) == "Cc" for c in text):  # C0, DEL and C1, as the forms refuse
-        raise ValueError("a RADIUS value must not hold control characters")
+    if attribute is None:
+        problem = values.name_problem(text)
+    else:
+        problem = values.value_problem(
+            text, ATTRIBUTE_TYPES.get(attribute, "text"), 247 if attribute in VENDOR_ATTRIBUTES else 253
+        )
+    if problem:
+        raise ValueError(problem)
     return text
 
 
@@ -121,17 +157,29 @@ class Plan(models.Model):
     organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="plans")
     name = models.CharField(max_length=100)
     vendor = models.CharField("router platform", max_length=20, choices=VENDOR_CHOICES, default="mikrotik")
-    download_mbps = models.PositiveIntegerField("download speed (Mbps)", null=True, blank=True)
-    upload_mbps = models.PositiveIntegerField("upload speed (Mbps)", null=True, blank=True)
+    download_mbps = models.PositiveIntegerField(
+        "download speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
+    upload_mbps = models.PositiveIntegerField(
+        "upload speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
     primary_profile_name = models.CharField("primary profile name", max_length=100, blank=True, default="")
     secondary_profile_name = models.CharField("secondary profile name", max_length=100, blank=True, default="")
-    shaping_rate_kbps = models.PositiveIntegerField("shaping rate (Kbps)", null=True, blank=True)
-    simultaneous_use = models.PositiveIntegerField(
-        "simultaneous logins", default=1, validators=[MinValueValidator(1)]
+    shaping_rate_kbps = models.PositiveIntegerField(
+        "shaping rate (Kbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
-    session_timeout_minutes = models.PositiveIntegerField("session timeout (minutes)", null=True, blank=True)
-    idle_timeout_minutes = models.PositiveIntegerField("idle timeout (minutes)", null=True, blank=True)
-    data_cap_gb = models.PositiveIntegerField("data allowance (GB)", null=True, blank=True)
+    simultaneous_use = models.PositiveIntegerField(
+        "simultaneous logins", default=1, validators=[MinValueValidator(1), MaxValueValidator(MAX_INTEGER)]
+    )
+    session_timeout_minutes = models.PositiveIntegerField(
+        "session timeout (minutes)", null=True, blank=True, validators=[MaxValueValidator(MAX_MINUTES)]
+    )
+    idle_timeout_minutes = models.PositiveIntegerField(
+        "idle timeout (minutes)", null=True, blank=True, validators=[MaxValueValidator(MAX_MINUTES)]
+    )
+    data_cap_gb = models.PositiveIntegerField(
+        "data allowance (GB)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
     time_cap_hours = models.DecimalField(
         "time allowance (hours)", max_digits=7, decimal_places=1, null=True, blank=True,
         validators=[MinValueValidator(0)],
@@ -142,8 +190,12 @@ class Plan(models.Model):
     cap_action = models.CharField(
         "when an allowance is used up", max_length=10, choices=CapAction.choices, default=CapAction.CUT
     )
-    cap_slow_download_mbps = models.PositiveIntegerField("slowed download speed (Mbps)", null=True, blank=True)
-    cap_slow_upload_mbps = models.PositiveIntegerField("slowed upload speed (Mbps)", null=True, blank=True)
+    cap_slow_download_mbps = models.PositiveIntegerField(
+        "slowed download speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
+    cap_slow_upload_mbps = models.PositiveIntegerField(
+        "slowed upload speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
     is_active = models.BooleanField("active", default=True)
 
     class Meta:
@@ -301,7 +353,7 @@ class Subscriber(models.Model):
 
     def set_password(self, raw):
         """Store the subscriber's local password as its Cleartext-Password check row."""
-        value = radius_value(raw)
+        value = radius_value(raw, PASSWORD_ATTRIBUTE)
         with transaction.atomic():
             RadCheck.objects.filter(username=self.username, attribute=PASSWORD_ATTRIBUTE).delete()
             RadCheck.objects.create(username=self.username, attribute=PASSWORD_ATTRIBUTE, op=":=", value=value)
@@ -368,8 +420,8 @@ class Subscriber(models.Model):
         """
         name = radius_value(self.username)
         checks, replies = self.radius_rows()
-        checks = [(name, a, o, radius_value(v)) for a, o, v in checks]
-        replies = [(name, a, o, radius_value(v)) for a, o, v in replies]
+        checks = [(name, a, o, radius_value(v, a)) for a, o, v in checks]
+        replies = [(name, a, o, radius_value(v, a)) for a, o, v in replies]
         local = self.organization.auth_backend != Organization.AuthBackend.LDAP
         _write_rows([name], checks, replies, keep_password=local)
 
@@ -407,12 +459,16 @@ class VoucherBatch(models.Model):
     validity_kind = models.CharField(
         "validity", max_length=20, choices=Validity.choices, default=Validity.FROM_FIRST_USE
     )
-    duration_hours = models.PositiveIntegerField("duration (hours)", null=True, blank=True)
+    duration_hours = models.PositiveIntegerField(
+        "duration (hours)", null=True, blank=True, validators=[MaxValueValidator(MAX_VOUCHER_HOURS)]
+    )
     starts_at = models.DateTimeField("valid from", null=True, blank=True)
     ends_at = models.DateTimeField("valid until", null=True, blank=True)
-    data_cap_mb = models.PositiveIntegerField("data limit (MB)", null=True, blank=True)
+    data_cap_mb = models.PositiveIntegerField(
+        "data limit (MB)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
     simultaneous_use = models.PositiveIntegerField(
-        "simultaneous logins", default=1, validators=[MinValueValidator(1)]
+        "simultaneous logins", default=1, validators=[MinValueValidator(1), MaxValueValidator(MAX_INTEGER)]
     )
     price_display = models.CharField("price", max_length=50, blank=True, default="")
     notes = models.TextField(blank=True, default="")
@@ -527,6 +583,6 @@ class Voucher(models.Model):
         """Rewrite this voucher's radcheck and radreply rows from its state."""
         name = radius_value(self.code)
         checks, replies = self.radius_rows()
-        checks = [(name, a, o, radius_value(v)) for a, o, v in checks]
-        replies = [(name, a, o, radius_value(v)) for a, o, v in replies]
+        checks = [(name, a, o, radius_value(v, a)) for a, o, v in checks]
+        replies = [(name, a, o, radius_value(v, a)) for a, o, v in replies]
         _write_rows([name], checks, replies, keep_password=False)
