@@ -85,7 +85,9 @@ def radius_value(value, attribute=None):
         problem = values.name_problem(text)
     else:
         problem = values.value_problem(
-            text, ATTRIBUTE_TYPES.get(attribute, "text"), 247 if attribute in VENDOR_ATTRIBUTES else 253
+            text,
+            ATTRIBUTE_TYPES.get(attribute, "text"),
+            values.MAX_VENDOR_VALUE if attribute in VENDOR_ATTRIBUTES else values.MAX_VALUE,
         )
     if problem:
         raise ValueError(problem)
