@@ -86,6 +86,13 @@ TEST(RadiusValues, TableOfCases) {
         EXPECT_EQ(r::value_problem(c.kind, c.value), c.expected) << int(c.kind) << " [" << c.value << "]";
 }
 
+// A vendor attribute's value shares its 253 bytes with the vendor header.
+TEST(RadiusValues, VendorAttributesHoldLess) {
+    EXPECT_EQ(r::value_problem(K::text, std::string(247, 'x'), r::kMaxVendorValue), P::none);
+    EXPECT_EQ(r::value_problem(K::text, std::string(248, 'x'), r::kMaxVendorValue), P::too_long);
+    EXPECT_EQ(r::message(P::too_long, r::kMaxVendorValue), "Values longer than 247 bytes are not allowed.");
+}
+
 TEST(RadiusValues, NamesOnlyRefuseBackQuotesAndControlCharacters) {
     for (std::string name : {"alice"s, "DOMAIN\\alice"s, "\"quoted\""s, std::string(300, 'n'), ""s})
         EXPECT_EQ(r::name_problem(name), P::none) << name;

@@ -4,8 +4,6 @@ namespace core::radius {
 
 namespace {
 
-inline constexpr std::size_t kMaxValueBytes = 253;
-
 bool has_control(std::string_view s) noexcept {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -51,7 +49,7 @@ ValueProblem name_problem(std::string_view name) noexcept {
     return ValueProblem::none;
 }
 
-ValueProblem value_problem(ValueKind kind, std::string_view value) noexcept {
+ValueProblem value_problem(ValueKind kind, std::string_view value, std::size_t max_bytes) noexcept {
     if (!value.empty() && value.front() == '`') return ValueProblem::back_quote;
     if (quoted(value)) return ValueProblem::quoted;
     if (has_control(value)) return ValueProblem::control_character;
@@ -66,11 +64,11 @@ ValueProblem value_problem(ValueKind kind, std::string_view value) noexcept {
             if (hex_prefix(value)) return ValueProblem::hex_octets;
             break;
     }
-    if (value.size() > kMaxValueBytes) return ValueProblem::too_long;
+    if (value.size() > max_bytes) return ValueProblem::too_long;
     return ValueProblem::none;
 }
 
-std::string_view message(ValueProblem problem) noexcept {
+std::string message(ValueProblem problem, std::size_t max_bytes) {
     switch (problem) {
         case ValueProblem::none: return "";
         case ValueProblem::back_quote: return "Values wrapped in back-quotes are not allowed.";
@@ -79,7 +77,8 @@ std::string_view message(ValueProblem problem) noexcept {
         case ValueProblem::not_integer: return "Enter a whole number from 0 to 4294967295.";
         case ValueProblem::backslash: return "Backslashes are not allowed.";
         case ValueProblem::hex_octets: return "Values beginning with 0x are not allowed.";
-        case ValueProblem::too_long: return "Values longer than 253 bytes are not allowed.";
+        case ValueProblem::too_long:
+            return "Values longer than " + std::to_string(max_bytes) + " bytes are not allowed.";
     }
     return "";
 }

@@ -10,7 +10,8 @@
 // - a value for an integer attribute is read as an unsigned 32-bit number: anything that is not
 //   a plain decimal number is refused (every login of the user is then rejected) or wraps round;
 // - a value for an octets attribute that begins with 0x is read as hexadecimal bytes;
-// - a value longer than 253 bytes is cut.
+// - a value longer than an attribute holds is cut: 253 bytes, 247 for a vendor attribute (which
+//   travels inside a Vendor-Specific attribute).
 // Control characters are refused everywhere: they break the parsing of the rows and of what
 // routers log.
 //
@@ -21,7 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include "core/radius/packet.hpp"
 
 namespace core::radius {
 
@@ -41,7 +45,7 @@ enum class ValueProblem {
     not_integer,        // not a whole number from 0 to 4294967295
     backslash,          // a text holding a backslash
     hex_octets,         // an octets value beginning with 0x
-    too_long,           // longer than 253 bytes
+    too_long,           // longer than the attribute holds
 };
 
 inline constexpr std::uint32_t kMaxInteger = 4294967295u;
@@ -49,16 +53,18 @@ inline constexpr std::uint32_t kMaxInteger = 4294967295u;
 // The kind named "text", "integer" or "octets"; nothing for any other name.
 std::optional<ValueKind> value_kind(std::string_view name) noexcept;
 
-// The first problem of `value` as a value of an attribute of `kind`, in this order: back-quote,
-// quotes, control characters, then the kind's own rule, then the length.
-ValueProblem value_problem(ValueKind kind, std::string_view value) noexcept;
+// The first problem of `value` as a value of an attribute of `kind` that holds `max_bytes`
+// (kMaxValue, or kMaxVendorValue for a vendor attribute), in this order: back-quote, quotes,
+// control characters, then the kind's own rule, then the length.
+ValueProblem value_problem(ValueKind kind, std::string_view value, std::size_t max_bytes = kMaxValue) noexcept;
 
 // The rules that also hold for a user name (which FreeRADIUS matches, never reads as a value):
 // no leading back-quote and no control characters.
 ValueProblem name_problem(std::string_view name) noexcept;
 
 // The staff message of a problem, a sentence ending with a full stop; empty for `none`.
-std::string_view message(ValueProblem problem) noexcept;
+// `max_bytes` is the limit the value was checked against (it appears in the length message).
+std::string message(ValueProblem problem, std::size_t max_bytes = kMaxValue);
 
 // A short code for a problem ("backquote", "control_character", ...), as form errors carry it.
 std::string_view code(ValueProblem problem) noexcept;
