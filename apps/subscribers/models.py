@@ -499,44 +499,114 @@ class VoucherBatch(models.Model):
             raise ValidationError(errors)
 
     def generate(self):
-        """Make the batch's vouchers with unique codes and write their RADIUS rows."""
+        """Make the batch's vouchers and their RADIUS rows, all in one transaction (all or none).
+
+        Codes are unique among every login name: candidates are drawn a round at a time and
+        checked against each source of names with one query per source. Vouchers and rows are
+        written with a few many-row inserts. Returns the vouchers made, in the order their codes
+        were drawn; fewer than `quantity` only when no new code could be found for the rest.
+        """
         from apps.subscribers import vouchers
 
-        made = []
-        for _ in range(self.quantity):
-            for _attempt in range(20):
-                code = vouchers.make_code(self.code_prefix)
-                if not _name_taken(code):
-                    break
-            else:
-                break
-            voucher = Voucher.objects.create(
-                organization_id=self.organization_id,
-                batch=self,
-                code=code,
-                password="".join(secrets.choice(VOUCHER_PASSWORD_ALPHABET) for _ in range(10)),
-            )
-            voucher.sync_to_radius()
-            made.append(voucher)
+        codes = _free_codes(self.code_prefix, self.quantity, vouchers.make_code)
+        made = [
+            Voucher(organization_id=self.organization_id, batch=self, code=code, password=password)
+            for code, password in zip(codes, _voucher_passwords(len(codes)))
+        ]
+        shared = self.plan.reply_rows()  # the same for every voucher of the batch
+        checks, replies = [], []
+        for voucher in made:
+            name = radius_value(voucher.code)
+            voucher_checks, voucher_replies = voucher.radius_rows(shared)
+            checks += [(name, a, o, radius_value(v, a)) for a, o, v in voucher_checks]
+            replies += [(name, a, o, radius_value(v, a)) for a, o, v in voucher_replies]
+        columns = ("organization_id", "batch_id", "code", "password", "state", "data_used_mb")
+        with transaction.atomic():
+            _insert_rows(Voucher, columns, [
+                (v.organization_id, self.pk, v.code, v.password, v.state, v.data_used_mb) for v in made
+            ])
+            # New codes have no RADIUS rows (see _names_taken): nothing to replace.
+            _insert_rows(RadCheck, ("username", "attribute", "op", "value"), checks)
+            _insert_rows(RadReply, ("username", "attribute", "op", "value"), replies)
+            keys = dict(Voucher.objects.filter(batch=self).values_list("code", "pk"))
+        for voucher in made:
+            voucher.pk = keys[voucher.code]
+            voucher._state.adding = False
+            voucher._state.db = transaction.get_connection().alias
         return made
+
+
+def _insert_rows(model, columns, rows):
+    """Inserts `rows` (tuples of database values for `columns`) into the model's table with a
+    few statements of many rows each: bulk_create would build every row through the fields'
+    machinery, which costs several times what the database does."""
+    connection = transaction.get_connection()
+    quote = connection.ops.quote_name
+    head = "INSERT INTO %s (%s) VALUES " % (quote(model._meta.db_table), ", ".join(quote(c) for c in columns))
+    one = "(%s)" % ", ".join(["%s"] * len(columns))
+    per_statement = max(1, (connection.features.max_query_params or 30000) // len(columns))
+    with connection.cursor() as cursor:
+        for start in range(0, len(rows), per_statement):
+            part = rows[start:start + per_statement]
+            cursor.execute(head + ", ".join([one] * len(part)), [value for row in part for value in row])
 
 
 # Voucher passwords are typed from a printed sheet: lower-case letters and digits without the
 # look-alikes 0/o and 1/l/i.
 VOUCHER_PASSWORD_ALPHABET = "abcdefghjkmnpqrstuvwxyz23456789"
+VOUCHER_PASSWORD_LENGTH = 10
+
+# How many rounds of candidates a batch draws, and how many draws per code a round may take,
+# before it stops short (only a chooser that keeps repeating taken codes gets there).
+CODE_ROUNDS = 20
 
 
-def _name_taken(code):
-    """Whether a login name is in use anywhere: a voucher code, a subscriber, a name any
+def _voucher_passwords(n):
+    """n passwords from the secure random source, drawn in bulk: a byte below the largest
+    multiple of the alphabet's size picks the symbol at its remainder, the others are dropped,
+    so every symbol is equally likely."""
+    size = len(VOUCHER_PASSWORD_ALPHABET)
+    table = bytes(ord(VOUCHER_PASSWORD_ALPHABET[b % size]) for b in range(256))
+    dropped = bytes(range(256 - 256 % size, 256))
+    wanted = n * VOUCHER_PASSWORD_LENGTH
+    text = ""
+    while len(text) < wanted:
+        text += secrets.token_bytes(wanted - len(text) + 16).translate(table, dropped).decode("ascii")
+    return [text[i:i + VOUCHER_PASSWORD_LENGTH] for i in range(0, wanted, VOUCHER_PASSWORD_LENGTH)]
+
+
+def _free_codes(prefix, wanted, make_code):
+    """Up to `wanted` new codes from make_code(prefix), in the order drawn, none of them a name
+    in use anywhere (see _names_taken) nor drawn twice."""
+    chosen, seen = [], set()
+    for _round in range(CODE_ROUNDS):
+        need = wanted - len(chosen)
+        if need <= 0:
+            break
+        candidates = []
+        for _draw in range(need * CODE_ROUNDS):
+            if len(candidates) == need:
+                break
+            code = make_code(prefix)
+            if code not in seen:
+                seen.add(code)
+                candidates.append(code)
+        if not candidates:
+            break
+        taken = _names_taken(candidates)
+        chosen += [code for code in candidates if code not in taken]
+    return chosen
+
+
+def _names_taken(names):
+    """Which of `names` are in use anywhere: a voucher code, a subscriber, a name any
     Organization owns or owned, or a name with RADIUS rows or sessions (the voucher check
-    counts every session of a code, so an old login's sessions must never become a voucher's)."""
-    return (
-        Voucher.objects.filter(code=code).exists()
-        or Subscriber.objects.filter(username=code).exists()
-        or UsernameOwner.objects.filter(username=code).exists()
-        or RadCheck.objects.filter(username=code).exists()
-        or RadAcct.objects.filter(username=code).exists()
-    )
+    counts every session of a code, so an old login's sessions must never become a voucher's).
+    One query per source."""
+    taken = set(Voucher.objects.filter(code__in=names).values_list("code", flat=True))
+    for model in (Subscriber, UsernameOwner, RadCheck, RadReply, RadAcct):
+        taken.update(model.objects.filter(username__in=names).values_list("username", flat=True).distinct())
+    return taken
 
 
 class Voucher(models.Model):
@@ -562,8 +632,10 @@ class Voucher(models.Model):
     def __str__(self):
         return self.code
 
-    def radius_rows(self):
-        """(checks, replies) as lists of (attribute, op, value) for this voucher."""
+    def radius_rows(self, plan_replies=None):
+        """(checks, replies) as lists of (attribute, op, value) for this voucher. `plan_replies`
+        are the plan's reply rows when the caller has read them already (a whole batch shares
+        them)."""
         if self.state == self.State.EXPIRED:
             return [("Auth-Type", ":=", "Reject")], [("Reply-Message", ":=", REJECT_VOUCHER_EXPIRED)]
         if self.state == self.State.USED_UP:
@@ -578,7 +650,7 @@ class Voucher(models.Model):
         rate = plan.rate()
         if rate and plan.vendor == "mikrotik":
             replies.append(("Mikrotik-Rate-Limit", "=", rate))
-        replies.extend(plan.reply_rows())
+        replies.extend(plan.reply_rows() if plan_replies is None else plan_replies)
         return checks, replies
 
     def sync_to_radius(self):
