@@ -5,8 +5,6 @@ a plan or a voucher rewrites the rows of the user names concerned from the store
 """
 import ipaddress
 import secrets
-import string
-import unicodedata
 
 from django.core.exceptions import ValidationError
 from django.core.validators import MaxValueValidator, MinValueValidator
