@@ -7,7 +7,7 @@ import importlib
 
 from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
-from django.urls import path, register_converter
+from django.urls import include, path, register_converter
 from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
 
@@ -63,6 +63,11 @@ SORRELIX = "apps.subscribers.sorrelix"
 FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
+LOTHMERE = "apps.subscribers.lothmere"
+VELMIRA = "apps.accounts.velmira"
+
+# The HTTP API's routes, all under /api/v1/.
+API_V1 = []
 
 urlpatterns = [
     path("", views.home, name="home"),
@@ -95,7 +100,16 @@ urlpatterns = [
     # The sheet and the CSV hold passwords: no cache (browser or proxy) may keep a copy.
     path("vouchers/<id:pk>/sheet/", never_cache(lazy(NEMBRICK, "voucher_sheet")), name="voucher-sheet"),
     path("vouchers/<id:pk>/csv/", never_cache(lazy(NEMBRICK, "voucher_sheet_csv")), name="voucher-sheet-csv"),
+    # Sessions.
+    path("sessions/", lazy(LOTHMERE, "session_list"), name="session-list"),
+    path("sessions/<id:radacctid>/disconnect/", lazy(LOTHMERE, "disconnect_session"), name="session-disconnect"),
+    path("sessions/<id:radacctid>/close/", lazy(LOTHMERE, "close_stuck_session"), name="session-close"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    # Organization settings, and the addresses that page shows: the customer portal's sign-in
+    # page and the HTTP API's prefix.
+    path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
+    path("portal/login/", views.portal_login, name="portal-login"),
+    path("api/v1/", include(API_V1)),
 ]
