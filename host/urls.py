@@ -9,6 +9,7 @@ from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
 from django.urls import path
 
+from apps.accounts import signin
 from host import views
 
 
@@ -45,11 +46,9 @@ AUDIT_VIEWS = "apps.audit.views"
 
 urlpatterns = [
     path("", views.home, name="home"),
-    path(
-        "accounts/login/",
-        auth_views.LoginView.as_view(template_name="registration/login.html", redirect_authenticated_user=True),
-        name="login",
-    ),
+    path("accounts/login/", signin.sign_in, name="login"),
+    path("accounts/two-factor/", signin.totp_verify, name="totp-verify"),
+    path("accounts/two-factor/setup/", signin.totp_setup, name="totp-setup"),
     path("accounts/logout/", auth_views.LogoutView.as_view(), name="logout"),
     # Plans and their RADIUS attributes.
     path("plans/", lazy(SORRELIX, "plan_list"), name="plan-list"),
