@@ -110,6 +110,42 @@ def test_time_to_counter(for_time, counter):
     assert totp.get_totp_code(RFC_SECRET, for_time) == totp._hotp(RFC_SECRET, counter)
 
 
+def test_time_divides_as_python_divides():
+    rng = random.Random(11)
+    times = [59.99999999999999, 60.0, 1e15 + 0.5, 2.0**60, 2.0**63 * 30, -0.0, 0.1 + 0.2, 89.99999999999999,
+             1_700_000_000.999999, 2**53 + 1, 10**30, True]
+    times += [rng.uniform(0, 4e9) for _ in range(300)] + [rng.uniform(0, 1e19) for _ in range(50)]
+    steps = [30, 1, 7, 30.0, 0.1, 1.5, 86400, 2**53 + 1]
+    for t in times:
+        for step in steps:
+            counter = int(t // step)
+            if 0 <= counter < 2**64:
+                assert totp.get_totp_code(RFC_SECRET, t, step) == totp._hotp(RFC_SECRET, counter), (t, step)
+            else:
+                with pytest.raises(ValueError):
+                    totp.get_totp_code(RFC_SECRET, t, step)
+
+
+@pytest.mark.parametrize("for_time, step, error", [
+    (-1e-300, 30, ValueError), (float("inf"), 30, ValueError), (2.0**70, 1, ValueError), (float("nan"), 30, ValueError),
+    (59, 0, ZeroDivisionError), (59.0, 0.0, ZeroDivisionError), ("59", 30, TypeError), (59, -30, ValueError),
+])
+def test_times_python_cannot_turn_into_a_counter(for_time, step, error):
+    with pytest.raises(error):
+        totp.get_totp_code(RFC_SECRET, for_time, step)
+
+
+def test_verification_window_divides_as_python_divides(clock):
+    rng = random.Random(3)
+    for _ in range(300):
+        now, step = rng.uniform(0, 4e9), rng.choice([30, 30, 60, 1, 7])
+        clock.set(now)
+        for k, expected in ((-2, False), (-1, True), (0, True), (1, True), (2, False)):
+            code = totp._hotp(SECRET, int((now + k * step) // step))
+            if expected or code not in {totp._hotp(SECRET, int((now + j * step) // step)) for j in (-1, 0, 1)}:
+                assert totp.verify_totp_code(SECRET, code, step) is expected, (now, step, k)
+
+
 def test_time_none_reads_the_clock_at_each_call(clock):
     clock.set(59)
     assert totp.get_totp_code(RFC_SECRET) == totp._hotp(RFC_SECRET, 1)
@@ -117,9 +153,9 @@ def test_time_none_reads_the_clock_at_each_call(clock):
     assert totp.get_totp_code(RFC_SECRET, None) == totp._hotp(RFC_SECRET, 2)
 
 
-@pytest.mark.parametrize("step, digits, counter", [(60, 6, 1), (10, 8, 5)])
-def test_step_and_digits(step, digits, counter):
-    assert totp.get_totp_code(RFC_SECRET, 59, step, digits) == totp._hotp(RFC_SECRET, counter, digits)
+@pytest.mark.parametrize("for_time, step, digits, counter", [(119, 60, 6, 1), (59, 10, 8, 5), (59.5, 0.5, 6, 119)])
+def test_step_and_digits(for_time, step, digits, counter):
+    assert totp.get_totp_code(RFC_SECRET, for_time, step, digits) == totp._hotp(RFC_SECRET, counter, digits)
 
 
 @pytest.mark.parametrize("counter", [-1, 2**64, -(2**70)])

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -240,4 +242,21 @@ TEST(RandomBytes, LengthsAndVariety) {
     EXPECT_TRUE(t::random_bytes(0).empty());
     EXPECT_EQ(t::random_bytes(20).size(), 20u);
     EXPECT_NE(t::random_bytes(20), t::random_bytes(20));
+}
+
+// int(t // step) as Python's float floor division gives it, or nothing where Python would give a
+// value that is no counter (negative, too large, not finite) or raise (a zero step).
+TEST(CounterAt, PythonFloorDivision) {
+    struct Case {
+        double t, step;
+        std::optional<std::uint64_t> counter;
+    };
+    const Case cases[] = {
+        {59.0, 30, 1}, {60.0, 30, 2}, {29.9, 30, 0}, {59.99999999999999, 30, 1}, {-0.0, 30, 0},
+        {0.3, 0.1, 2},  // 0.3 // 0.1 is 2.0 in Python: fmod leaves almost 0.1 over
+        {1e15 + 0.5, 1, 1000000000000000}, {20000000000.0, 30, 666666666},
+        {-1e-300, 30, std::nullopt}, {59.0, 0, std::nullopt}, {59.0, -30, std::nullopt},
+        {18446744073709551616.0, 1, std::nullopt}, {INFINITY, 30, std::nullopt}, {NAN, 30, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t::counter_at(c.t, c.step), c.counter) << c.t << " // " << c.step;
 }

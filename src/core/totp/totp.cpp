@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <unordered_set>
@@ -204,6 +205,27 @@ std::string code_text(std::uint32_t value, std::size_t digits) {
     if (digits > n) out.append(digits - n, '0');
     while (n > 0) out.push_back(buf[--n]);
     return out;
+}
+
+std::optional<std::uint64_t> counter_at(double t, double step) {
+    if (step == 0 || !std::isfinite(t) || !std::isfinite(step)) return std::nullopt;
+    // As CPython's float floor division: fmod is exact, so t - mod is a multiple of step up to
+    // rounding; the remainder takes the sign of the divisor; the quotient is snapped to the
+    // nearest whole number.
+    double mod = std::fmod(t, step);
+    double div = (t - mod) / step;
+    if (mod != 0) {
+        if ((step < 0) != (mod < 0)) div -= 1.0;
+    }
+    double floordiv;
+    if (div != 0) {
+        floordiv = std::floor(div);
+        if (div - floordiv > 0.5) floordiv += 1.0;
+    } else {
+        floordiv = std::copysign(0.0, t / step);
+    }
+    if (!(floordiv >= 0) || floordiv >= 18446744073709551616.0) return std::nullopt;
+    return static_cast<std::uint64_t>(floordiv);
 }
 
 // ---- enrolment URI ------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ std::uint32_t hotp_value(const HmacSha1& key, std::uint64_t counter);
 // is below 2^31, so from 10 digits on the code is the whole value zero-filled; with 0 digits it
 // is "0" (nothing to fill, and value mod 1 is 0).
 std::string code_text(std::uint32_t value, std::size_t digits);
+
+// The counter int(t // step) for a float time and a float step, with the interpreter's float
+// floor division (its remainder correction and rounding of the quotient), so the result is
+// exactly Python's. std::nullopt when step is 0 or the quotient is not a whole number in
+// [0, 2^64): the caller then lets Python's own arithmetic raise the error.
+std::optional<std::uint64_t> counter_at(double t, double step);
 
 // ---- enrolment URI ------------------------------------------------------------------------
 
