@@ -7,7 +7,9 @@
 // query per request. The path is resolved from `path_info` (the part after the script prefix,
 // which is what the URL table matches), so a site mounted under a prefix does not send the
 // set-up page to itself; the static and media prefixes are compared with the whole `path`. A
-// prefix of "/" would let every path through and is skipped like an empty one.
+// prefix that covers the whole site, "/" or the script prefix itself (which is what the framework
+// makes of an empty MEDIA_URL under a prefix), would let every path through and is skipped like
+// an empty one.
 #include <glue/glue.hpp>
 
 #include <glue/module.hpp>
@@ -19,6 +21,7 @@ using namespace pybind11::literals;
 glue::Lazy settings{"django.conf:settings"};
 glue::Lazy redirect{"django.shortcuts:redirect"};
 glue::Lazy resolve{"django.urls:resolve"};
+glue::Lazy get_script_prefix{"django.urls:get_script_prefix"};
 glue::Late Membership{"apps.accounts.models:Membership"};
 
 constexpr const char* kSetupName = "totp-setup";
@@ -35,7 +38,9 @@ py::object call(py::object self, py::object request) {
 }
 
 bool exempt_prefix(py::handle path, py::handle prefix) {
-    if (prefix.is_none() || !glue::truthy(prefix) || glue::eq(prefix, py::str("/"))) return false;
+    if (prefix.is_none() || !glue::truthy(prefix) || glue::eq(prefix, py::str("/")) ||
+        glue::eq(prefix, get_script_prefix()))
+        return false;
     return glue::truthy(path.attr("startswith")(prefix));
 }
 
