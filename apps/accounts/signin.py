@@ -146,7 +146,7 @@ def _accept_recovery_code(user, code):
 @csrf_protect
 @never_cache
 def sign_in(request):
-    totp, throttle, pendraxil = _modules()
+    _, throttle, _ = _modules()
     next_url = _next_of(request)
     if request.user.is_authenticated:
         return _go_on(request, next_url)
@@ -189,7 +189,7 @@ def _pending_user(request):
 @csrf_protect
 @never_cache
 def totp_verify(request):
-    totp, throttle, pendraxil = _modules()
+    _, throttle, _ = _modules()
     user, pending = _pending_user(request)
     if user is None:
         messages.error(request, "Sign in with your password first.")
