@@ -292,3 +292,38 @@ def test_set_up(tenants, client, clock):
 
 def test_set_up_needs_a_signed_in_user(db, client):
     assert client.get(SETUP)["Location"].startswith(LOGIN)
+
+
+# ---- at the same time -------------------------------------------------------------------------
+
+@pytest.mark.postgres
+@pytest.mark.django_db(transaction=True)
+@pytest.mark.parametrize("which", ["totp", "recovery"])
+def test_one_code_sent_twice_at_once_signs_in_once(enrolled, clock, which):
+    import threading
+
+    from django.db import connection, connections
+    from django.test import Client
+
+    if connection.vendor != "postgresql":
+        pytest.skip("needs PostgreSQL (tools/with-postgres)")
+    code = code_at(NOW) if which == "totp" else enrolled.recovery[0]
+    clients = [Client(), Client()]
+    for c in clients:
+        assert sign_in(c)["Location"] == VERIFY
+    start = threading.Barrier(len(clients))
+    statuses = []
+
+    def send(c):
+        try:
+            start.wait()
+            statuses.append(c.post(VERIFY, {"code": code}).status_code)
+        finally:
+            connections.close_all()
+
+    threads = [threading.Thread(target=send, args=(c,)) for c in clients]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(statuses) == [200, 302]
