@@ -89,8 +89,9 @@ def flash(driver):
 
 
 def fresh_step():
-    """Waits until at least 20 seconds of the current 30-second step are left, so that a code
-    read now stays the current or previous step's code for the rest of the test."""
+    """Waits until at least 20 seconds of the current 30-second step are left, so that the code
+    read now is still accepted when it arrives, and the next step's code stays within the
+    window for the rest of the test."""
     left = 30 - time.time() % 30
     if left < 20:
         time.sleep(left + 0.2)
@@ -135,9 +136,9 @@ def test_enrolment_codes_and_recovery_codes(site, browsers, tenants, pyotp):
     assert "set up for your account" in first.page_source and codes[0] not in first.page_source
     sign_out(first)
 
-    # Signing in now asks for the code; one code signs in once.
-    fresh_step()
-    code = pyotp.TOTP(secret).now()
+    # Signing in now asks for the code; one code signs in once. The set-up code's step was
+    # accepted, so the authenticator's next code is taken (it is within the window too).
+    code = pyotp.TOTP(secret).at(time.time() + 30)
     sign_in(first, site, "olivia", "pw-olivia", next_url="/plans/")
     assert path_of(first) == VERIFY
     enter_code(first, code)

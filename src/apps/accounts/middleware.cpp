@@ -48,8 +48,9 @@ bool is_allowed(py::object, py::object request) {
     py::object path = request.attr("path");
     if (exempt_prefix(path, settings.attr("STATIC_URL"))) return true;
     if (exempt_prefix(path, glue::getattr_or(settings.get(), "MEDIA_URL"))) return true;
+    py::object path_info = request.attr("path_info");
     try {
-        py::object name = resolve(request.attr("path_info")).attr("url_name");
+        py::object name = resolve(path_info).attr("url_name");
         return glue::eq(name, py::str(kSetupName)) || glue::eq(name, py::str(kLogoutName));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
