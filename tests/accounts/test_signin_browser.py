@@ -47,11 +47,24 @@ def site(live_server):
 
 
 def click_and_wait(driver, element):
-    from selenium.webdriver.support import expected_conditions
+    """Clicks something that loads a new page and waits until the old page is gone."""
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
     from selenium.webdriver.support.ui import WebDriverWait
 
+    def gone(_):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as exc:
+            # chromedriver's answer when the page went away in the middle of the question
+            if "does not belong to the document" in str(exc):
+                return True
+            raise
+
     element.click()
-    WebDriverWait(driver, 15).until(expected_conditions.staleness_of(element))
+    WebDriverWait(driver, 15).until(gone)
 
 
 def submit(driver, form_css):
