@@ -23,6 +23,7 @@ A test that checks what reaches a router also takes `router` (a CoA listener the
 pointed at) and gives its Organization that router with `add_router(org, "shortname")`.
 """
 import datetime as dt
+import os
 import re
 import shutil
 import subprocess
@@ -30,12 +31,14 @@ from dataclasses import dataclass, field
 
 import pytest
 
+from tests.peers import missing, needs_postgres
 from tests.peers.freeradius import FreeRadius, free_udp_port, start_coa_router, write_config
 
 SECRET = "sql-peer-secret"
 ROUTER_SECRET = "router-coa-secret"
 RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
 QUERIES = "/etc/freeradius/3.0/mods-config/sql/main/postgresql/queries.conf"
+SQL_DRIVER = "/usr/lib/freeradius/rlm_sql_postgresql.so"
 
 
 def _quote(value):
@@ -224,8 +227,10 @@ def radius_sql_server(django_db_setup, tmp_path_factory):
     """The session's FreeRADIUS with its SQL module on the PostgreSQL test database."""
     from django.db import connection
 
-    if connection.vendor != "postgresql":
-        pytest.skip("FreeRADIUS's SQL module needs the PostgreSQL test database")
+    needs_postgres("FreeRADIUS's SQL module reads the PostgreSQL test database")
+    if not (os.path.exists(RADCLIENT) and os.path.exists(SQL_DRIVER)):
+        missing("needs radclient and FreeRADIUS's PostgreSQL driver (packages freeradius-utils, "
+                "freeradius-postgresql)")
     server = RadiusSql(tmp_path_factory.mktemp("radius-sql"), dict(connection.settings_dict))
     server.start()
     yield server
