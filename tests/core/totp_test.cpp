@@ -214,8 +214,11 @@ TEST(RecoveryCodes, ShapeAndDistinctness) {
     for (const auto& c : codes) {
         ASSERT_EQ(c.size(), 11u) << c;
         EXPECT_EQ(c[5], '-') << c;
-        for (std::size_t i = 0; i < c.size(); ++i)
-            if (i != 5) EXPECT_NE(t::kRecoveryAlphabet.find(c[i]), std::string_view::npos) << c;
+        for (std::size_t i = 0; i < c.size(); ++i) {
+            if (i != 5) {
+                EXPECT_NE(t::kRecoveryAlphabet.find(c[i]), std::string_view::npos) << c;
+            }
+        }
     }
 }
 
