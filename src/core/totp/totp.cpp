@@ -251,7 +251,7 @@ void percent_encode(std::string_view utf8, Encoding how, std::string& out) {
 
 std::vector<std::uint8_t> random_bytes(std::size_t length) {
     std::vector<std::uint8_t> out(length);
-    // RAND_bytes takes an int; draw large requests in pieces.
+    // RAND_bytes takes an int; draw large requests in chunks.
     std::size_t done = 0;
     while (done < length) {
         const std::size_t n = std::min<std::size_t>(length - done, 1u << 20);
