@@ -11,6 +11,7 @@ from django.urls import include, path, register_converter
 from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
 
+from apps.accounts import signin
 from host import views
 
 
@@ -71,11 +72,9 @@ API_V1 = []
 
 urlpatterns = [
     path("", views.home, name="home"),
-    path(
-        "accounts/login/",
-        auth_views.LoginView.as_view(template_name="registration/login.html", redirect_authenticated_user=True),
-        name="login",
-    ),
+    path("accounts/login/", signin.sign_in, name="login"),
+    path("accounts/two-factor/", signin.totp_verify, name="totp-verify"),
+    path("accounts/two-factor/setup/", signin.totp_setup, name="totp-setup"),
     # Only by POST (the layout's sign-out button posts with its CSRF token), so another site
     # cannot sign staff out with a link or an image.
     path("accounts/logout/", require_POST(auth_views.LogoutView.as_view()), name="logout"),
