@@ -58,6 +58,7 @@ INSTALLED_APPS = [
     "apps.api",
     "apps.dashboard",
     "apps.importer",
+    "apps.portal",
 ]
 
 ENABLE_DJANGO_ADMIN = False
