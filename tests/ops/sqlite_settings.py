@@ -6,3 +6,8 @@ from host.settings import *  # noqa: F401,F403
 
 DATABASES = {"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": os.environ["QUORVANE_TEST_SQLITE"],
                          "ATOMIC_REQUESTS": False}}
+
+if "QUORVANE_TEST_RELOAD_MARKER" in os.environ:
+    RADIUS_RELOAD_MARKER = os.environ["QUORVANE_TEST_RELOAD_MARKER"]
+if "QUORVANE_TEST_RELOAD_APPLIED" in os.environ:
+    RADIUS_RELOAD_APPLIED_MARKER = os.environ["QUORVANE_TEST_RELOAD_APPLIED"]
