@@ -10,7 +10,8 @@ directory.
 
 The portal answers only over HTTPS, unless the PORTAL_ALLOW_HTTP setting is on. Failed
 sign-ins, and wrong current passwords on the change form, are recorded as SignInFailure rows
-of their own kind and throttled per user name and per client address like the staff sign-in.
+of their own kind and throttled with the staff sign-in's limits (`apps.accounts.throttle`), per
+user name and per client address.
 """
 import hmac
 
@@ -27,12 +28,6 @@ from django.views.decorators.debug import sensitive_post_parameters
 SUBSCRIBER_KEY = "portal_subscriber"
 MARK_KEY = "portal_mark"
 
-# Failed attempts tolerated within the window, as for the staff sign-in.
-WINDOW_MINUTES = 15
-PER_USERNAME = 5
-PER_ADDRESS = 20
-LOCKED = "Too many attempts. For security, please wait a few minutes and then try again."
-
 WRONG_LOGIN = "The user name or password is not correct."
 EMPTY_LOGIN = "Please enter your user name and password."
 INSECURE = "The customer portal only works over a secure connection (https)."
@@ -47,6 +42,12 @@ def _passwords():
     from apps.portal import passwords
 
     return passwords
+
+
+def _throttle():
+    from apps.accounts import throttle
+
+    return throttle
 
 
 def _secure_enough(request):
@@ -104,11 +105,12 @@ def _failure_name(username):
 def _blocked(username, address):
     from apps.accounts.models import SignInFailure
 
-    since = timezone.now() - timezone.timedelta(minutes=WINDOW_MINUTES)
+    throttle = _throttle()
+    since = timezone.now() - timezone.timedelta(minutes=throttle.WINDOW_MINUTES)
     recent = SignInFailure.objects.filter(kind=SignInFailure.Kind.PORTAL, at__gte=since)
-    if recent.filter(username=_failure_name(username)).count() >= PER_USERNAME:
-        return True
-    return bool(address) and recent.filter(address=address).count() >= PER_ADDRESS
+    by_name = recent.filter(username=_failure_name(username)).count()
+    by_address = recent.filter(address=address).count() if address else 0
+    return throttle.password_blocked(by_name, by_address)
 
 
 def _record_failure(username, address):
@@ -175,7 +177,7 @@ def _check_sign_in(request, username, password):
         return None, EMPTY_LOGIN
     address = _address(request)
     if _blocked(username, address):
-        return None, LOCKED
+        return None, _throttle().LOCKED_MESSAGE
     subscriber = Subscriber.objects.filter(username=username).select_related("organization", "plan").first()
     message = WRONG_LOGIN
     accepted = False
@@ -247,7 +249,7 @@ def _change_password(request, subscriber):
                                        subscriber.username))
     if current and "current_password" not in problems:
         if _blocked(subscriber.username, address):
-            return {"__all__": LOCKED}
+            return {"__all__": _throttle().LOCKED_MESSAGE}
         if not _same(current, stored):
             _record_failure(subscriber.username, address)
             problems = {"current_password": passwords.CURRENT_WRONG, **problems}

@@ -6,6 +6,7 @@ import pytest
 from django.urls import reverse
 from django.utils import timezone
 
+from apps.accounts import throttle
 from apps.portal import passwords
 from apps.portal import views as portal_views
 
@@ -95,20 +96,20 @@ def test_refused_sign_ins(portal, customer, tenants, case, username, password, m
 def test_failed_sign_ins_are_throttled_per_user_name_and_per_address(portal, customer, tenants, monkeypatch):
     from apps.accounts.models import SignInFailure
 
-    for _ in range(portal_views.PER_USERNAME):
+    for _ in range(throttle.PASSWORD_PER_USERNAME):
         assert sign_in(portal, password="guess").context["error"] == portal_views.WRONG_LOGIN
     # The right password is no longer checked, and the staff sign-in's own counts are apart.
-    assert sign_in(portal).context["error"] == portal_views.LOCKED
+    assert sign_in(portal).context["error"] == throttle.LOCKED_MESSAGE
     assert not SignInFailure.objects.exclude(kind=SignInFailure.Kind.PORTAL).exists()
-    SignInFailure.objects.update(at=timezone.now() - dt.timedelta(minutes=portal_views.WINDOW_MINUTES + 1))
+    SignInFailure.objects.update(at=timezone.now() - dt.timedelta(minutes=throttle.WINDOW_MINUTES + 1))
     assert sign_in(portal).url == HOME
 
-    monkeypatch.setattr(portal_views, "PER_USERNAME", 1000)
+    monkeypatch.setattr(throttle, "PASSWORD_PER_USERNAME", 1000)
     other = make_customer(tenants.org, username="olaf")
-    for n in range(portal_views.PER_ADDRESS):
+    for n in range(throttle.PASSWORD_PER_ADDRESS):
         sign_in(portal.__class__(), "guess-%d" % n, "guess", REMOTE_ADDR="192.0.2.7")
     assert sign_in(portal.__class__(), other.subscriber.username, REMOTE_ADDR="192.0.2.7").context["error"] == (
-        portal_views.LOCKED)
+        throttle.LOCKED_MESSAGE)
     assert sign_in(portal.__class__(), other.subscriber.username, REMOTE_ADDR="192.0.2.8").status_code == 302
 
 
@@ -169,9 +170,9 @@ def test_a_changed_password_is_stored_audited_and_ends_the_other_sessions(portal
 
 def test_wrong_current_passwords_are_throttled(portal, customer):
     sign_in(portal)
-    for _ in range(portal_views.PER_USERNAME):
+    for _ in range(throttle.PASSWORD_PER_USERNAME):
         assert change(portal, current="Wrong secret").context["problems"]["current_password"] == passwords.CURRENT_WRONG
-    assert change(portal).context["problems"] == {"__all__": portal_views.LOCKED}
+    assert change(portal).context["problems"] == {"__all__": throttle.LOCKED_MESSAGE}
     assert portal_views._stored_password(customer.subscriber) == PASSWORD
 
 
