@@ -1,6 +1,7 @@
 """Helpers of the operations tests: the repository's deploy/ files, and child processes of the
 application on a database of their own (a SQLite file) or on the test database (PostgreSQL)."""
 import os
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -9,6 +10,8 @@ from pathlib import Path
 
 import pytest
 from django.db import connection
+
+from tests.peers import missing
 
 ROOT = Path(__file__).resolve().parents[2]
 DEPLOY = ROOT / "deploy"
@@ -48,15 +51,13 @@ def sqlite_app(tmp_path_factory):
 
 class Runner:
     """`manage.py run_schedule ARGS` as a child process whose output lines (without their time)
-    are collected as they come, optionally as a cluster node with its own host name."""
+    are collected as they come; `prefix` runs it under another program (unshare, say)."""
 
-    def __init__(self, env, *args, hostname=None):
-        from tests.cluster.conftest import node_argv
-
+    def __init__(self, env, *args, prefix=()):
         self.lines = []
         self.errors = tempfile.TemporaryFile("w+")
-        self.proc = subprocess.Popen(node_argv([PYTHON, "manage.py", "run_schedule", *map(str, args)], hostname),
-                                     env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=self.errors, text=True)
+        argv = list(prefix) + [PYTHON, "manage.py", "run_schedule", *map(str, args)]
+        self.proc = subprocess.Popen(argv, env=env, cwd=ROOT, stdout=subprocess.PIPE, stderr=self.errors, text=True)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
@@ -94,3 +95,19 @@ class Runner:
     def of(self, name):
         """The lines of one command, without its name."""
         return [line.split(": ", 1)[1] for line in self.lines if line.split(": ", 1)[0] == name]
+
+
+def private_node(state, hostname=None):
+    """The argv prefix that runs a program with `state` as its /var/lib (where the directory
+    configuration keeps its status file and router fingerprint), and under its own host name
+    when one is given: a node of a cluster on this one machine. Needs root."""
+    from tests.cluster.conftest import can_set_hostname
+
+    if os.geteuid() != 0 or not shutil.which("unshare") or (hostname and not can_set_hostname()):
+        missing("needs root and unshare (package util-linux) for a node's own /var/lib and host name")
+    (state / "quorvane").mkdir(parents=True, exist_ok=True)
+    script = 'mount --make-rprivate / && mount --bind "$0" /var/lib && exec "$@"'
+    if hostname:
+        script = 'hostname "$1" && shift && ' + script
+        return ["unshare", "-m", "--uts", "sh", "-c", script, str(state), hostname]
+    return ["unshare", "-m", "sh", "-c", script, str(state)]
