@@ -131,6 +131,8 @@ USE_TZ = True
 DEFAULT_CHARSET = "utf-8"
 
 STATIC_URL = "/static/"
+# Where `manage.py collectstatic` gathers them for the front server (nginx) on a server.
+STATIC_ROOT = VAR_DIR / "static"
 
 LOGIN_URL = "login"
 LOGIN_REDIRECT_URL = "home"

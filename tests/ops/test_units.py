@@ -2,8 +2,10 @@
 foreground runner (each periodic command every minute, the reload reaction and the requested
 backup when their files change)."""
 import configparser
+import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -57,3 +59,49 @@ def test_path_units_react_as_the_runner_does(settings, path_unit, watched, comma
     path = unit(path_unit)["Path"]
     assert path["PathChanged"] == getattr(settings, watched, watched)
     assert exec_start(path["Unit"]) == command
+
+
+def test_the_application_unit_serves_the_portal_securely_only_through_the_proxy(sqlite_app, tmp_path):
+    """gunicorn as quorvane.service starts it, on a free port: a request that the front server
+    on 127.0.0.1 marks as HTTPS reaches the portal, a plain one is refused."""
+    import urllib.error
+    import urllib.request
+
+    from tests.peers.acme import free_tcp_port
+
+    from .conftest import ROOT, app_env
+
+    argv = exec_start("quorvane.service").split()
+    assert argv[:3] == ["/usr/bin/gunicorn", "--chdir", "/opt/quorvane/app"] and "--forwarded-allow-ips" in argv
+    if not os.path.exists(argv[0]):
+        missing("needs gunicorn (package gunicorn)")
+    port = free_tcp_port()
+    argv[argv.index("--chdir") + 1] = str(ROOT)
+    argv[argv.index("--bind") + 1] = "127.0.0.1:%d" % port
+    argv[argv.index("--workers") + 1] = "1"
+    env = app_env(QUORVANE_TEST_SQLITE=sqlite_app)
+    env.pop("QUORVANE_PORTAL_ALLOW_HTTP", None)
+    server = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                              text=True)
+
+    def status(headers):
+        request = urllib.request.Request("http://127.0.0.1:%d/portal/login/" % port, headers=headers)
+        try:
+            with urllib.request.urlopen(request, timeout=5) as response:
+                return response.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    try:
+        for _ in range(100):
+            try:
+                first = status({})
+                break
+            except urllib.error.URLError:
+                assert server.poll() is None, server.stderr.read()
+                time.sleep(0.1)
+        assert first == 403
+        assert status({"X-Forwarded-Proto": "https"}) == 200
+    finally:
+        server.terminate()
+        server.wait(10)
