@@ -53,6 +53,11 @@ check_name() {
   [[ "$1" =~ $HOSTNAME_RE ]] && [ "${#1}" -le 253 ] || die "not a host name: $1"
 }
 
+# A name of a certificate from an authority may also be a wildcard (*.example.net).
+check_cert_name() {
+  check_name "${1#\*.}"
+}
+
 utc() { date -u -d "$1" +%Y-%m-%dT%H:%M:%SZ; }
 now() { date -u +%Y-%m-%dT%H:%M:%SZ; }
 one_line() { tr '\r\n' '  ' | sed 's/[[:space:]]\{1,\}/ /g; s/^ //; s/ $//'; }
@@ -243,17 +248,16 @@ cmd_install() {
   openssl verify -partial_chain -CAfile "$chain" "$cert" >/dev/null 2>&1 \
     || die "the certificate is not issued by the chain $chain"
   local names
-  names=$(cert_names "$cert")
-  [ -n "$names" ] || die "the certificate names no host"
-  for n in $names; do check_name "$n"; done
+  read -r -a names <<<"$(cert_names "$cert")"
+  [ ${#names[@]} -gt 0 ] || die "the certificate names no host"
+  for n in "${names[@]}"; do check_cert_name "$n"; done
   cat "$cert" "$chain" >"$WORK/fullchain.pem"
   cp "$key" "$WORK/key.pem"
   install_pair "$WORK/fullchain.pem" "$WORK/key.pem" own
-  # shellcheck disable=SC2086  # the names are checked host names, one word each
-  write_site $names
+  write_site "${names[@]}"
   write_status
   reload_nginx
-  echo "The certificate for $names from $(cert_issuer "$cert") is in place."
+  echo "The certificate for ${names[*]} from $(cert_issuer "$cert") is in place."
 }
 
 cmd_letsencrypt() {

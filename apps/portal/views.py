@@ -19,6 +19,7 @@ from django.conf import settings
 from django.contrib import messages
 from django.core.exceptions import ObjectDoesNotExist
 from django.db import transaction
+from django.middleware.csrf import rotate_token
 from django.shortcuts import redirect, render
 from django.utils import timezone
 from django.views.decorators.cache import never_cache
@@ -212,7 +213,9 @@ def portal_login(request):
         username = (request.POST.get("username") or "").strip()
         subscriber, error = _check_sign_in(request, username, request.POST.get("password") or "")
         if subscriber is not None:
-            request.session.cycle_key()  # a new session key for the signed-in session
+            # A new session key and CSRF token for the signed-in session, as the staff sign-in does.
+            request.session.cycle_key()
+            rotate_token(request)
             request.session[SUBSCRIBER_KEY] = subscriber.pk
             request.session[MARK_KEY] = _mark_of(subscriber)
             return redirect("portal-home")

@@ -117,6 +117,17 @@ def test_a_self_signed_certificate_then_one_from_our_authority(tmp_path, authori
         "Certificate expires in 10 days", summaries.SETUP + " install --cert <file> --chain <CA file>")
 
 
+def test_a_wildcard_certificate_from_our_authority(tmp_path, authority):
+    setup = Setup(tmp_path)
+    key = tmp_path / "key.pem"
+    openssl("genpkey", "-algorithm", "RSA", "-out", key, cwd=tmp_path)
+    done = setup("install", "--cert", authority(key, name="*.example.test"), "--chain", authority.chain, "--key", key)
+    assert done.returncode == 0, done.stderr
+    status, card = setup.card()
+    assert (status["NAMES"], card["title"]) == ("*.example.test", "Secure address: *.example.test")
+    assert "server_name *.example.test;" in setup.site.read_text() and setup.nginx_accepts_the_site()
+
+
 @pytest.mark.parametrize("case, message", [
     ("other key", "the certificate does not belong to the private key"),
     ("expired", "the certificate has already expired"),
