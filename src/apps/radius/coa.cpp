@@ -13,6 +13,7 @@
 #include <glue/glue.hpp>
 
 #include "core/radius/packet.hpp"
+#include "core/radius/wording.hpp"
 
 #include <array>
 #include <cstring>
