@@ -1,5 +1,6 @@
 // Test-only module: small uses of each glue helper whose failure modes are silent elsewhere
 // (a transaction left open, a method that does not bind self, a class in the wrong module).
+#include <glue/fast.hpp>
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -42,6 +43,35 @@ py::object with_body(py::object cm, py::object body) {
     return glue::with(cm, [&](py::object entered) { return body(entered); });
 }
 
+// Fast-call functions: their results show what each parameter was bound to.
+py::object fast_mix(py::handle a, py::handle b, py::handle c, py::handle d, py::handle e, py::handle f, py::dict rest) {
+    return py::make_tuple(a, b, c, d, e, f, rest);
+}
+py::object fast_pos(py::handle a, py::handle b) { return py::make_tuple(a, b); }
+py::object fast_one(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
+py::object fast_none() { return py::str("none"); }
+py::object fast_kw(py::handle a, py::handle key) { return py::make_tuple(a, key); }
+py::object fast_rest(py::dict rest) { return std::move(rest); }
+py::object fast_req(py::handle a, py::handle b, py::handle c, py::handle d, py::handle e, py::handle f) {
+    return py::make_tuple(a, b, c, d, e, f);
+}
+py::object fast_loaded(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
+
+py::object fast_raise(py::handle how) {
+    std::string h = glue::str(how);
+    if (h == "value_error") throw py::value_error("planted");
+    if (h == "type_error") throw py::type_error("planted");
+    if (h == "runtime_error") throw std::runtime_error("planted");
+    if (h == "python") glue::raise(ProbeError, "planted");
+    return py::none();
+}
+
+// Calls fast_one through the module: directly while it is the function defined here.
+py::object fast_sibling(py::handle x) {
+    if (glue::fast::replaced<&fast_one>()) return py::make_tuple("replaced", glue::fast::current<&fast_one>()(x));
+    return py::make_tuple("direct", fast_one(x));
+}
+
 py::object call_late(py::object x) { return patched_target(x); }
 py::object call_here(py::object x) { return own_helper(x); }
 }  // namespace
@@ -67,6 +97,21 @@ GLUE_MODULE(m) {
                          [](py::object sender, py::object flag, py::kwargs kw) {
                              return py::make_tuple(sender, flag, kw);
                          });
+    using glue::fast::arg;
+    glue::fast::def<&fast_mix>(m, "fast_mix",
+                               {"a", "b", arg("c") = 3, arg("d") = py::none(), glue::fast::kw_only(), "e",
+                                arg("f") = 6, glue::fast::kwargs("rest")},
+                               "Every kind of parameter.");
+    glue::fast::def<&fast_pos>(m, "fast_pos", {"a", arg("b") = 2}, "");
+    glue::fast::def<&fast_one>(m, "fast_one", {"x"}, "");
+    glue::fast::def<&fast_none>(m, "fast_none", {}, "");
+    glue::fast::def<&fast_kw>(m, "fast_kw", {"a", glue::fast::kw_only(), "key"}, "");
+    glue::fast::def<&fast_rest>(m, "fast_rest", {glue::fast::kwargs("rest")}, "");
+    glue::fast::def<&fast_req>(m, "fast_req", {"a", "b", "c", glue::fast::kw_only(), "d", "e", "f"}, "");
+    glue::fast::def<&fast_raise>(m, "fast_raise", {"how"}, "");
+    glue::fast::def<&fast_sibling>(m, "fast_sibling", {"x"}, "");
+    m.attr("LOADED") = 1.5;
+    glue::fast::def<&fast_loaded>(m, "fast_loaded", {arg("x") = m.attr("LOADED")}, "");
     glue::def_decorated(m, "decorated", {py::module_::import("functools").attr("lru_cache")(py::none())},
                         [](py::object x) { return x; }, "x"_a);
 }
