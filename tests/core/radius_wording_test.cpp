@@ -17,9 +17,9 @@ const std::string kPortAdvice =
     "shared secret must match the one here.";
 const std::string kHeadline = "Plan \"Home 50\" updated.";
 
-r::Outcome outcome(r::Status status, std::optional<std::string_view> reason = std::nullopt,
-                   std::optional<std::string_view> detail = std::nullopt, bool gone = false) {
-    return r::Outcome{status, gone, reason, detail};
+r::Outcome outcome(r::Status status, std::optional<std::string> reason = std::nullopt,
+                   std::optional<std::string> detail = std::nullopt, bool gone = false) {
+    return r::Outcome{status, gone, std::move(reason), std::move(detail)};
 }
 
 // Per-session results that count how many entries were read.
@@ -35,7 +35,7 @@ struct Results {
 
 r::Count count(const char* text) {
     std::string_view t(text);
-    return r::Count{t, t == "0", t == "1"};
+    return r::Count{std::string(t), t == "0", t == "1"};
 }
 
 }  // namespace

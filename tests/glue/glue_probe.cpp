@@ -66,6 +66,17 @@ py::object fast_raise(py::handle how) {
     return py::none();
 }
 
+// Declares fast_pair(a, b) on a scratch module by `declaration`, for the checks made at load.
+py::object fast_pair(py::handle a, py::handle b) { return py::make_tuple(a, b); }
+py::object declare_pair(py::object scratch, const char* declaration) {
+    py::module_ m = py::reinterpret_borrow<py::module_>(scratch);
+    return glue::fast::def<&fast_pair>(m, declaration, "");
+}
+
+// The module's LOADED as it stands now.
+glue::fast::Attr loaded_now{"LOADED"};
+py::object fast_constant() { return loaded_now.get(); }
+
 // Calls fast_one through the module: directly while it is the function defined here.
 py::object fast_sibling(py::handle x) {
     if (glue::fast::replaced<&fast_one>()) return py::make_tuple("replaced", glue::fast::current<&fast_one>()(x));
@@ -97,21 +108,19 @@ GLUE_MODULE(m) {
                          [](py::object sender, py::object flag, py::kwargs kw) {
                              return py::make_tuple(sender, flag, kw);
                          });
-    using glue::fast::arg;
-    glue::fast::def<&fast_mix>(m, "fast_mix",
-                               {"a", "b", arg("c") = 3, arg("d") = py::none(), glue::fast::kw_only(), "e",
-                                arg("f") = 6, glue::fast::kwargs("rest")},
-                               "Every kind of parameter.");
-    glue::fast::def<&fast_pos>(m, "fast_pos", {"a", arg("b") = 2}, "");
-    glue::fast::def<&fast_one>(m, "fast_one", {"x"}, "");
-    glue::fast::def<&fast_none>(m, "fast_none", {}, "");
-    glue::fast::def<&fast_kw>(m, "fast_kw", {"a", glue::fast::kw_only(), "key"}, "");
-    glue::fast::def<&fast_rest>(m, "fast_rest", {glue::fast::kwargs("rest")}, "");
-    glue::fast::def<&fast_req>(m, "fast_req", {"a", "b", "c", glue::fast::kw_only(), "d", "e", "f"}, "");
-    glue::fast::def<&fast_raise>(m, "fast_raise", {"how"}, "");
-    glue::fast::def<&fast_sibling>(m, "fast_sibling", {"x"}, "");
+    glue::fast::def<&fast_mix>(m, "fast_mix(a, b, c=3, d=None, *, e, f=6, **rest)", "Every kind of parameter.");
+    glue::fast::def<&fast_pos>(m, "fast_pos(a, b=2)", "");
+    glue::fast::def<&fast_one>(m, "fast_one(x)", "");
+    glue::fast::def<&fast_none>(m, "fast_none()", "");
+    glue::fast::def<&fast_kw>(m, "fast_kw(a, *, key)", "");
+    glue::fast::def<&fast_rest>(m, "fast_rest(**rest)", "");
+    glue::fast::def<&fast_req>(m, "fast_req(a, b, c, *, d, e, f)", "");
+    glue::fast::def<&fast_raise>(m, "fast_raise(how)", "");
+    glue::fast::def<&fast_sibling>(m, "fast_sibling(x)", "");
+    m.def("declare_pair", &declare_pair);
+    glue::fast::def<&fast_constant>(m, "fast_constant()", "");
     m.attr("LOADED") = 1.5;
-    glue::fast::def<&fast_loaded>(m, "fast_loaded", {arg("x") = m.attr("LOADED")}, "");
+    glue::fast::def<&fast_loaded>(m, "fast_loaded(x=LOADED)", "");
     glue::def_decorated(m, "decorated", {py::module_::import("functools").attr("lru_cache")(py::none())},
                         [](py::object x) { return x; }, "x"_a);
 }

@@ -2,6 +2,8 @@
 signature: the same values, the same TypeError texts, the same inspect.signature. Each case runs
 against the probe's C++ function and against the Python function below of the same name."""
 import inspect
+import re
+import types
 
 import pytest
 
@@ -100,9 +102,37 @@ def test_function_attributes():
     assert probe.fast_mix.__module__ == "tests.glue.glue_probe"
 
 
-def test_defaults_are_the_values_at_load(monkeypatch):
+@pytest.mark.parametrize("declaration, error, text", [
+    ("fast_pair(a)", RuntimeError, "the declaration and the C++ function's parameters differ"),
+    ("fast_pair(a, b, **rest)", RuntimeError, "the declaration and the C++ function's parameters differ"),
+    ("fast_pair(a, *b)", RuntimeError, "positional-only parameters and *args are not supported"),
+    ("fast_pair(a, /, b)", RuntimeError, "positional-only parameters and *args are not supported"),
+    ("fast_pair", RuntimeError, "a declaration reads name(parameters)"),
+    ("fast_pair(a, b=MISSING)", NameError, "name 'MISSING' is not defined"),
+    ("fast_pair(a=1, b)", SyntaxError, "non-default argument follows default argument"),
+])
+def test_declarations_that_do_not_fit_fail_at_load(declaration, error, text):
+    scratch = types.ModuleType("scratch")
+    with pytest.raises(error, match=re.escape(text)):
+        probe.declare_pair(scratch, declaration)
+    assert not hasattr(scratch, "fast_pair")
+
+
+def test_a_declaration_reads_defaults_in_the_module(monkeypatch):
+    scratch = types.ModuleType("scratch")
+    scratch.PORT = 3799
+    fn = probe.declare_pair(scratch, "fast_pair(a, b=PORT)")
+    assert scratch.fast_pair is fn and fn(1) == (1, 3799) and fn.__module__ == "scratch"
+    assert str(inspect.signature(fn)) == "(a, b=3799)" and not hasattr(scratch, "__builtins__")
+
+
+def test_defaults_are_the_values_at_load_and_constants_are_read_at_each_call(monkeypatch):
     monkeypatch.setattr(probe, "LOADED", 9)
     assert probe.fast_loaded() == 1.5
+    assert probe.fast_constant() == 9
+    monkeypatch.delattr(probe, "LOADED")
+    with pytest.raises(NameError, match="name 'LOADED' is not defined"):
+        probe.fast_constant()
     assert str(inspect.signature(probe.fast_loaded)) == "(x=1.5)"
 
 

@@ -187,17 +187,12 @@ const char* message(BuildError e) noexcept {
 
 BuildError Request::add(std::uint8_t type, Bytes value) {
     assert(count_ < std::size(parts_));
-    Part& part = parts_[count_];
-    if (hook_) {
-        part.bytes = (*hook_)(type, value);
-        part.encoded = true;
-    } else {
-        if (value.size() > kMaxValue) return BuildError::attribute_too_long;
-        part.bytes = value;
-        part.encoded = false;
-    }
-    part.type = type;
-    ++count_;
+    Bytes bytes = value;
+    if (hook_)
+        bytes = (*hook_)(type, value);
+    else if (value.size() > kMaxValue)
+        return BuildError::attribute_too_long;
+    parts_[count_++] = Part{bytes.data(), bytes.size(), type, hook_ != nullptr};
     return BuildError::none;
 }
 
@@ -206,7 +201,7 @@ BuildError Request::finish(std::uint8_t code, std::uint8_t identifier, Bytes sec
     if (count_ == 0) return BuildError::no_session;
     if (secret.empty()) return BuildError::no_secret;
     std::size_t attrs_len = change.size();
-    for (std::size_t i = 0; i < count_; ++i) attrs_len += parts_[i].bytes.size() + (parts_[i].encoded ? 0 : 2);
+    for (std::size_t i = 0; i < count_; ++i) attrs_len += parts_[i].size + (parts_[i].encoded ? 0 : 2);
     const std::size_t total = kHeaderSize + attrs_len + (message_authenticator ? kMessageAuthenticatorSize : 0);
     if (total > 0xffff) return BuildError::request_too_long;
     std::uint8_t* pkt = storage(total);
@@ -214,10 +209,13 @@ BuildError Request::finish(std::uint8_t code, std::uint8_t identifier, Bytes sec
     for (std::size_t i = 0; i < count_; ++i) {
         const Part& part = parts_[i];
         if (part.encoded) {
-            if (!part.bytes.empty()) std::memcpy(p, part.bytes.data(), part.bytes.size());
-            p += part.bytes.size();
+            if (part.size) std::memcpy(p, part.data, part.size);
+            p += part.size;
         } else {
-            p += put_attr(p, part.type, part.bytes);
+            p[0] = part.type;
+            p[1] = static_cast<std::uint8_t>(part.size + 2);
+            if (part.size) std::memcpy(p + 2, part.data, part.size);
+            p += part.size + 2;
         }
     }
     if (!change.empty()) std::memcpy(p, change.data(), change.size());

@@ -131,10 +131,11 @@ public:
                       bool message_authenticator, Storage storage) const;
 
 private:
-    struct Part {
-        Bytes bytes;  // the value, or the hook's whole encoding
-        std::uint8_t type = 0;
-        bool encoded = false;
+    struct Part {  // filled by add() before it is read
+        const std::uint8_t* data;  // the value, or the hook's whole encoding
+        std::size_t size;
+        std::uint8_t type;
+        bool encoded;
     };
     const AttrHook* hook_;
     Part parts_[4];

@@ -36,14 +36,13 @@ std::string cat(std::initializer_list<std::string_view> pieces) {
     return out;
 }
 
-std::string_view reason_of(const Outcome& o) { return o.reason ? *o.reason : "it gave no reason"; }
+std::string_view reason_of(const Outcome& o) { return o.reason ? std::string_view(*o.reason) : "it gave no reason"; }
 
-std::string_view detail_or(const Outcome& o, std::string_view fallback) { return o.detail ? *o.detail : fallback; }
-
-std::string sessions_of(std::size_t n) {
-    std::string digits = std::to_string(n);
-    return sessions(Count{digits, n == 0, n == 1});
+std::string_view detail_or(const Outcome& o, std::string_view fallback) {
+    return o.detail ? std::string_view(*o.detail) : fallback;
 }
+
+std::string sessions_of(std::size_t n) { return sessions(Count{std::to_string(n), n == 0, n == 1}); }
 
 // The results as the summaries need them: how many succeeded, and the failed texts joined with
 // one space.

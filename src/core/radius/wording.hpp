@@ -45,9 +45,9 @@ enum class Status : std::uint8_t { done, refused, bad_reply, other };
 // An outcome record as the sentences read it.
 struct Outcome {
     Status status = Status::other;
-    bool session_gone = false;               // its cause is 503: the session no longer exists
-    std::optional<std::string_view> reason;  // the Error-Cause text of its cause, when there is one
-    std::optional<std::string_view> detail;  // its detail, when that is present and not empty
+    bool session_gone = false;          // its cause is 503: the session no longer exists
+    std::optional<std::string> reason;  // the Error-Cause text of its cause, when there is one
+    std::optional<std::string> detail;  // its detail, when that is present and not empty
 };
 
 // One Disconnect-Request. `port` is the dynamic-authorization port staff are told to open.
@@ -60,7 +60,7 @@ Said describe_speed(const Outcome& outcome, std::string_view username, std::stri
 // A number of sessions the caller counted: its digits as the host writes an integer, and whether
 // it equals 0 and 1.
 struct Count {
-    std::string_view text;
+    std::string text;
     bool zero = false;
     bool one = false;
 };

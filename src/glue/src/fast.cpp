@@ -1,6 +1,7 @@
 #include <glue/fast.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace glue::fast::detail {
@@ -62,7 +63,8 @@ std::string listed(const std::vector<const char*>& names) {
                std::to_string(given) + kwonly + (given == 1 && !kwonly_given ? " was" : " were") + " given");
 }
 
-std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+glue::Lazy exec{"builtins:exec"};
+glue::Lazy signature_of{"inspect:signature"};
 
 }  // namespace
 
@@ -110,80 +112,105 @@ void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!absent.empty()) missing(sig, absent, "keyword-only");
 }
 
-void define(py::module_& m, Signature& sig, PyMethodDef& method, const char* name, std::initializer_list<Param> params,
-            const char* doc, std::size_t arity, bool collects) {
-    auto refuse = [&](const char* why) { throw std::logic_error(std::string("glue::fast::def ") + name + ": " + why); };
-    std::vector<PyObject*> names, defaults;
-    Py_ssize_t positional = 0, required = 0;
-    bool kw_only = false, kwargs = false, any_default = false;
-    std::string text = std::string(name) + "(";
-    for (const Param& p : params) {
-        if (kwargs) refuse("**kwargs must come last");
-        if (&p != params.begin()) text += ", ";
-        if (p.kind == Param::Kind::kw_only) {
-            if (kw_only) refuse("two keyword-only marks");
-            kw_only = true;
-            text += "*";
-            continue;
-        }
-        if (p.kind == Param::Kind::kwargs) {
-            kwargs = true;
-            text += std::string("**") + p.name;
-            continue;
-        }
-        PyObject* interned = PyUnicode_InternFromString(p.name);
-        if (!interned) throw py::error_already_set();
-        names.push_back(interned);
-        defaults.push_back(p.dflt ? p.dflt.inc_ref().ptr() : nullptr);
-        text += p.name;
-        if (p.dflt) text += "=" + repr_of(p.dflt);
-        if (kw_only) continue;
-        ++positional;
-        if (p.dflt)
-            any_default = true;
-        else if (any_default)
-            refuse("a parameter without a default follows one with a default");
-        else
-            ++required;
-    }
-    if (kw_only && static_cast<std::size_t>(positional) == names.size()) refuse("nothing follows the keyword-only mark");
-    if (names.size() != arity || kwargs != collects)
-        refuse("the declaration and the C++ function's parameters differ");
-    text += ")\n--\n\n";
-    text += doc;
+void define(py::module_& m, Signature& sig, PyMethodDef& method, const char* declaration, const char* doc,
+            std::size_t arity, bool collects) {
+    std::string_view decl(declaration);
+    auto refuse = [&](const std::string& why) {
+        throw std::logic_error("glue::fast::def(\"" + std::string(decl) + "\"): " + why);
+    };
+    const std::size_t open = decl.find('(');
+    if (open == std::string_view::npos || decl.back() != ')') refuse("a declaration reads name(parameters)");
+    const std::string name(decl.substr(0, open)), params(decl.substr(open + 1, decl.size() - open - 2));
 
-    sig.name = name;
-    sig.interned = PyUnicode_InternFromString(name);
+    // Python reads the parameter list as a def's, its defaults evaluated in a copy of the
+    // module's namespace (so the module gains no names).
+    py::dict made;
+    py::object namespace_copy = py::reinterpret_steal<py::object>(PyDict_Copy(PyModule_GetDict(m.ptr())));
+    if (!namespace_copy) throw py::error_already_set();
+    exec("def " + name + "(" + params + "): pass", namespace_copy, made);
+    py::object fn = made[py::str(name)];
+    py::object code = fn.attr("__code__");
+    const auto positional = code.attr("co_argcount").cast<Py_ssize_t>();
+    const auto kw_only = code.attr("co_kwonlyargcount").cast<Py_ssize_t>();
+    const auto flags = code.attr("co_flags").cast<int>();
+    if (code.attr("co_posonlyargcount").cast<int>() != 0 || (flags & CO_VARARGS))
+        refuse("positional-only parameters and *args are not supported");
+    if (static_cast<std::size_t>(positional + kw_only) != arity || ((flags & CO_VARKEYWORDS) != 0) != collects)
+        refuse("the declaration and the C++ function's parameters differ");
+
+    py::tuple varnames = code.attr("co_varnames");
+    py::object pos_defaults = fn.attr("__defaults__"), kw_defaults = fn.attr("__kwdefaults__");
+    const Py_ssize_t n_defaults = pos_defaults.is_none() ? 0 : py::len(pos_defaults);
+    auto* names = new PyObject*[arity];  // kept for good, as the objects they hold
+    auto* defaults = new PyObject*[arity];
+    for (Py_ssize_t i = 0; i < positional + kw_only; ++i) {
+        py::str pname = varnames[static_cast<std::size_t>(i)];
+        names[i] = PyUnicode_InternFromString(pname.cast<std::string>().c_str());
+        if (!names[i]) throw py::error_already_set();
+        py::object dflt;
+        if (i < positional && i >= positional - n_defaults)
+            dflt = pos_defaults[py::int_(i - (positional - n_defaults))];
+        else if (i >= positional && !kw_defaults.is_none() && kw_defaults.contains(pname))
+            dflt = kw_defaults[pname];
+        defaults[i] = dflt ? dflt.release().ptr() : nullptr;
+    }
+    std::string text = name + py::str(signature_of(fn)).cast<std::string>() + "\n--\n\n" + doc;
+
+    sig.name = (new std::string(name))->c_str();
+    sig.interned = PyUnicode_InternFromString(sig.name);
     if (!sig.interned) throw py::error_already_set();
-    sig.names = (new std::vector<PyObject*>(std::move(names)))->data();  // leaked, as the objects are
-    sig.defaults = (new std::vector<PyObject*>(std::move(defaults)))->data();
-    sig.count = static_cast<Py_ssize_t>(arity);
+    sig.names = names;
+    sig.defaults = defaults;
+    sig.count = positional + kw_only;
     sig.positional = positional;
-    sig.required = required;
+    sig.required = positional - n_defaults;
     sig.collects = collects;
 
-    method.ml_name = name;
+    method.ml_name = sig.name;
     method.ml_doc = (new std::string(std::move(text)))->c_str();
     py::object module_name = m.attr("__name__");
-    PyObject* fn = PyCFunction_NewEx(&method, m.ptr(), module_name.ptr());
-    if (!fn) throw py::error_already_set();
-    sig.function = fn;  // this reference is kept for good: replaced() compares with it
-    m.attr(name) = py::reinterpret_borrow<py::object>(fn);
+    PyObject* function = PyCFunction_NewEx(&method, m.ptr(), module_name.ptr());
+    if (!function) throw py::error_already_set();
+    sig.function = function;  // this reference is kept for good: replaced() compares with it
+    sig.module_dict = PyModule_GetDict(m.ptr());
+    m.attr(sig.name) = py::reinterpret_borrow<py::object>(function);
 }
 
-py::object current(const Signature& sig) {
-    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(glue::detail::this_module()), sig.interned);
-    if (!fn) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", sig.name);
+namespace {
+py::object module_attr(PyObject* interned, const char* name) {
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(glue::detail::this_module()), interned);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(fn);
+    return py::reinterpret_borrow<py::object>(value);
 }
+}  // namespace
 
-bool replaced(const Signature& sig) {
-    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(glue::detail::this_module()), sig.interned);
-    if (!fn && PyErr_Occurred()) throw py::error_already_set();
-    return fn != sig.function;
-}
+py::object current(const Signature& sig) { return module_attr(sig.interned, sig.name); }
+
 
 }  // namespace glue::fast::detail
+
+namespace glue::fast {
+
+unsigned long detail::checked_index(py::handle o, unsigned long max, const char* what) {
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(o.ptr()));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || v < 0 || static_cast<unsigned long long>(v) > max)
+        throw py::value_error(std::string(what) + " must be from 0 to " + std::to_string(max));
+    return static_cast<unsigned long>(v);
+}
+
+py::object Attr::get() const {
+    if (!interned_) {
+        interned_ = PyUnicode_InternFromString(name_);
+        if (!interned_) throw py::error_already_set();
+    }
+    return detail::module_attr(interned_, name_);
+}
+
+}  // namespace glue::fast

@@ -4,45 +4,48 @@
 // microsecond for a call with a few keywords, several times the cost of building a RADIUS
 // packet). Use m.def() or glue::def_decorated() everywhere else.
 //
-// A function is declared once: its name, its parameters in order with their defaults, a
-// keyword-only mark, an optional **kwargs collection, and its doc. From that one declaration
-// the binder checks every call as Python checks a call of a `def` with that signature (the same
-// TypeError texts for a missing, extra, unknown or repeated argument), and writes the text
-// signature that inspect.signature() reads.
+// A function is declared once, by the line a Python `def` would start with, and its doc:
 //
 //   py::object change_speed(py::handle host, py::handle secret, py::handle rate_limit, py::handle port,
-//                           py::handle timeout, py::handle attempts, py::dict session);
+//                           py::handle timeout, py::dict session);
 //   py::object sessions(py::handle n);
 //
 //   GLUE_MODULE(m) {
 //       m.attr("COA_PORT") = 3799;
-//       using glue::fast::arg;
-//       glue::fast::def<&change_speed>(m, "change_speed",
-//           {"host", "secret", "rate_limit", arg("port") = m.attr("COA_PORT"), arg("timeout") = 3.0,
-//            arg("attempts") = 2, glue::fast::kwargs("session")},
-//           "Changes a live session's rate limit; returns the outcome record.");
-//       glue::fast::def<&sessions>(m, "_sessions", {"n"}, "\"1 live session\" or \"%d live sessions\".");
+//       glue::fast::def<&change_speed>(m, "change_speed(host, secret, rate_limit, port=COA_PORT, timeout=3.0, **session)",
+//                                      "Changes a live session's rate limit; returns the outcome record.");
+//       glue::fast::def<&sessions>(m, "_sessions(n)", "\"1 live session\" or \"%d live sessions\".");
 //   }
 //
+// Python itself reads the declaration once, when the module loads: parameters with or without
+// defaults, a bare `*` before keyword-only ones, `**name` collecting unknown keywords. Defaults
+// are evaluated then, in the module's namespace as it stands (port=COA_PORT takes the value
+// COA_PORT has at that moment, as a Python default would). From it the binder checks every call
+// as Python checks a call of that `def` (the same TypeError texts for a missing, extra, unknown
+// or repeated argument), and the text signature that inspect.signature() reads is the one
+// Python gives the `def` (defaults shown by their repr, so keep to literals and constants).
+//
 // The C++ function takes one py::handle per parameter, in order (borrowed for the call: the
-// argument or the default), and a py::dict last when the declaration collects **kwargs. A
-// default is the value given at load (m.attr("COA_PORT") is read once, as a Python default is
-// evaluated once); in the text signature it appears as its repr(), so give values whose repr is
-// a literal (numbers, text, None, True/False). glue::fast::kw_only() makes the parameters after
-// it keyword-only, like a bare `*`. Whatever the function throws reaches Python through
-// glue::detail::set_python_error(), as from every other entry point of the glue.
+// argument or the default), and a py::dict last when the declaration collects **kwargs; a
+// declaration that does not match fails the import. Whatever the function throws reaches
+// Python through glue::detail::set_python_error(), as from every other entry point of the glue.
 //
 // Calls between such functions look the callee up on the module at call time (a patched
 // attribute must be seen), and skip the Python call while it is still the function defined here:
 //
 //   if (glue::fast::replaced<&attr>()) return glue::fast::current<&attr>()(kind, value);
 //   return attr(kind, value);
+//
+// glue::fast::Attr reads a module constant the same way at each call (glue::Late{":NAME"}, made
+// cheap), and the conversions below turn arguments into views with Python's own errors.
 #pragma once
 
 #include <glue/glue.hpp>
 
 #include <cstddef>
-#include <initializer_list>
+#include <cstdint>
+#include <span>
+#include <string>
 #include <stdexcept>
 #include <tuple>
 #include <type_traits>
@@ -50,38 +53,6 @@
 
 namespace glue __attribute__((visibility("hidden"))) {
 namespace fast {
-
-// One entry of a declaration: a parameter (required, or with a default), the keyword-only mark,
-// or the **kwargs collection.
-struct Param {
-    enum class Kind { parameter, kw_only, kwargs };
-    Param(const char* name) : name(name) {}  // NOLINT: a bare name is a required parameter
-    Param(const char* name, py::object dflt, Kind kind = Kind::parameter)
-        : name(name), dflt(std::move(dflt)), kind(kind) {}
-    const char* name;
-    py::object dflt;  // null for a required parameter
-    Kind kind = Kind::parameter;
-};
-
-// arg("port") = 3799: a parameter with a default.
-struct arg {
-    constexpr explicit arg(const char* name) : name(name) {}
-    template <class T>
-    Param operator=(T&& dflt) const {
-        if constexpr (std::is_convertible_v<T, py::object>)
-            return Param(name, py::object(std::forward<T>(dflt)));
-        else
-            return Param(name, py::cast(std::forward<T>(dflt)));
-    }
-    operator Param() const { return Param(name); }  // NOLINT
-    const char* name;
-};
-
-// `*`: the parameters after it can only be passed by keyword.
-inline Param kw_only() { return Param("*", py::object(), Param::Kind::kw_only); }
-
-// `**name`: unknown keywords are collected into a dict, the function's last argument.
-inline Param kwargs(const char* name) { return Param(name, py::object(), Param::Kind::kwargs); }
 
 namespace detail {
 
@@ -97,6 +68,7 @@ struct Signature {
     Py_ssize_t required = 0;              // leading positional parameters without a default
     bool collects = false;                // **kwargs
     PyObject* function = nullptr;         // the function object made for it
+    PyObject* module_dict = nullptr;      // the module's namespace (the module lives for good)
 };
 
 // Fills out[0 .. sig.count) with the arguments of one call (borrowed), defaults where none was
@@ -105,14 +77,21 @@ struct Signature {
 void bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
           PyObject* rest);
 
-// Checks a declaration against the C++ function's arity, interns its names and keeps its
-// defaults, makes the function object (with the text signature in its doc) and sets module.name.
-void define(py::module_& m, Signature& sig, PyMethodDef& method, const char* name,
-            std::initializer_list<Param> params, const char* doc, std::size_t arity, bool collects);
+// Reads the declaration, checks it against the C++ function's parameters, interns the names and
+// keeps the defaults, makes the function object (the text signature in its doc) and sets
+// module.<name>.
+void define(py::module_& m, Signature& sig, PyMethodDef& method, const char* declaration, const char* doc,
+            std::size_t arity, bool collects);
 
 // This module's attribute `sig.name` now (NameError when it is gone).
 py::object current(const Signature& sig);
-bool replaced(const Signature& sig);
+
+inline bool replaced(const Signature& sig) {
+    if (!sig.function) throw std::logic_error("glue::fast::replaced() before def() of that function");
+    PyObject* fn = PyDict_GetItemWithError(sig.module_dict, sig.interned);
+    if (!fn && PyErr_Occurred()) throw py::error_already_set();
+    return fn != sig.function;
+}
 
 template <class... A>
 constexpr bool last_is_dict() {
@@ -164,14 +143,15 @@ PyObject* call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 }  // namespace detail
 
-// Defines module.name as a fast-call function running Fn; returns the function object.
+// Defines module.<name> as a fast-call function running Fn, from its declaration
+// "name(parameters)"; returns the function object.
 template <auto Fn>
-py::object def(py::module_& m, const char* name, std::initializer_list<Param> params, const char* doc) {
+py::object def(py::module_& m, const char* declaration, const char* doc) {
     using T = detail::Traits<decltype(Fn)>;
     PyMethodDef& method = detail::method<Fn>;
     method.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&detail::call<Fn>));
     method.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    detail::define(m, detail::signature<Fn>, method, name, params, doc, T::handles, T::collects);
+    detail::define(m, detail::signature<Fn>, method, declaration, doc, T::handles, T::collects);
     return py::reinterpret_borrow<py::object>(detail::signature<Fn>.function);
 }
 
@@ -188,5 +168,90 @@ py::object current() {
     return detail::current(detail::signature<Fn>);
 }
 
+// This module's attribute `name`, read at every use as glue::Late{":name"} reads it, but through
+// an interned name straight from the module's dict, for the hot path of a fast function (a
+// constant the host or tests may replace). Missing, it raises NameError as a global would.
+class Attr {
+public:
+    constexpr explicit Attr(const char* name) : name_(name) {}
+    Attr(const Attr&) = delete;
+    Attr& operator=(const Attr&) = delete;
+
+    py::object get() const;
+    py::object attr(const char* name) const { return get().attr(name); }
+    template <class... A>
+    py::object operator()(A&&... args) const {
+        return get()(std::forward<A>(args)...);
+    }
+
+private:
+    const char* name_;
+    mutable PyObject* interned_ = nullptr;  // made on first use, kept for good
+};
+
+// ---------------------------------------------------------------------------------------------
+// Argument conversions, each with the error Python code would raise; `what` names the argument
+// in the text ("the reply must be bytes, not str").
+
+// A bytes or bytearray argument as a view, valid while the object lives unchanged.
+inline std::span<const std::uint8_t> bytes_view(py::handle o, const char* what) {
+    PyObject* p = o.ptr();
+    if (PyBytes_Check(p))
+        return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(p)), static_cast<std::size_t>(PyBytes_GET_SIZE(p))};
+    if (PyByteArray_Check(p))
+        return {reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(p)),
+                static_cast<std::size_t>(PyByteArray_GET_SIZE(p))};
+    throw py::type_error(std::string(what) + " must be bytes, not " + Py_TYPE(p)->tp_name);
+}
+
+// A str argument as a view of its UTF-8 form (kept by the str; a lone surrogate raises
+// UnicodeEncodeError, as str.encode() does).
+inline std::span<const std::uint8_t> text_view(py::handle o, const char* what) {
+    if (!PyUnicode_Check(o.ptr())) throw py::type_error(std::string(what) + " must be text, not " + Py_TYPE(o.ptr())->tp_name);
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(o.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return {reinterpret_cast<const std::uint8_t*>(s), static_cast<std::size_t>(n)};
+}
+
+namespace detail {
+unsigned long checked_index(py::handle o, unsigned long max, const char* what);
+}
+
+// An integer argument from 0 to max: an int, or anything with __index__ (bool included, as in
+// Python); TypeError for other types, ValueError "<what> must be from 0 to <max>" outside.
+inline unsigned long uint_in(py::handle o, unsigned long max, const char* what) {
+    if (PyLong_CheckExact(o.ptr())) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(o.ptr(), &overflow);
+        if (!overflow && v >= 0 && static_cast<unsigned long long>(v) <= max) return static_cast<unsigned long>(v);
+    }
+    return detail::checked_index(o, max, what);
+}
+
+// A new bytes object of `size` bytes in `out`, to be filled through the pointer returned.
+inline std::uint8_t* new_bytes(py::object& out, std::size_t size) {
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (!b) throw py::error_already_set();
+    out = py::reinterpret_steal<py::object>(b);
+    return reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(b));
+}
+
+inline py::bytes to_bytes(std::span<const std::uint8_t> b) {
+    return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Python truth (`bool(x)`) with the common argument values, exact str, None and the two bools,
+// decided inline; anything else as glue::truthy(). A fast function's argument checks run it on
+// most arguments, where the full protocol call is a noticeable part of the cost.
+inline bool truthy(py::handle h) {
+    PyObject* o = h.ptr();
+    if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o) != 0;
+    if (o == Py_None || o == Py_False) return false;
+    if (o == Py_True) return true;
+    return glue::truthy(h);
+}
+
 }  // namespace fast
 }  // namespace glue
+
