@@ -51,7 +51,7 @@ py::object fast_pos(py::handle a, py::handle b) { return py::make_tuple(a, b); }
 py::object fast_one(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
 py::object fast_none() { return py::str("none"); }
 py::object fast_kw(py::handle a, py::handle key) { return py::make_tuple(a, key); }
-py::object fast_rest(py::dict rest) { return std::move(rest); }
+py::object fast_rest(py::dict rest) { return rest; }
 py::object fast_req(py::handle a, py::handle b, py::handle c, py::handle d, py::handle e, py::handle f) {
     return py::make_tuple(a, b, c, d, e, f);
 }
