@@ -21,6 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace core::tsv {
 
 inline constexpr char32_t kTab = 9;
@@ -102,20 +106,23 @@ struct RawCell {
 namespace detail {
 
 // How far from p (at most to end) the cell runs: to the first TAB or LF. Sets `escaped` when a
-// backslash lies on the way.
+// backslash lies on the way. Bytes are looked at sixteen at a time where SSE2 is there.
 inline const std::uint8_t* cell_end(const std::uint8_t* p, const std::uint8_t* end, bool& escaped) {
-    // Eight bytes at a time while none of them is TAB, LF or backslash.
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    auto has = [](std::uint64_t w, std::uint8_t b) {
-        std::uint64_t x = w ^ (ones * b);
-        return (x - ones) & ~x & highs;
-    };
-    while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (has(w, 9) | has(w, 10) | has(w, 92)) break;
-        p += 8;
+#if defined(__SSE2__)
+    const __m128i tab = _mm_set1_epi8(9), lf = _mm_set1_epi8(10), bs = _mm_set1_epi8(92);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        unsigned sep = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf))));
+        unsigned esc = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, bs)));
+        if (sep) {
+            unsigned at = unsigned(__builtin_ctz(sep));
+            escaped |= (esc & ((1u << at) - 1)) != 0;
+            return p + at;
+        }
+        escaped |= esc != 0;
+        p += 16;
     }
+#endif
     for (; p < end; ++p) {
         std::uint8_t c = *p;
         if (c == kTab || c == kLf) break;
