@@ -173,12 +173,29 @@ template <class C>
 class Repeats {
 public:
     Repeats() = default;
-    Repeats(Repeats&& o) noexcept : slots_(std::move(o.slots_)), lookups_(o.lookups_), hits_(o.hits_), off_(o.off_) {}
+    Repeats(Repeats&& o) noexcept
+        : slots_(std::move(o.slots_)), last_(std::exchange(o.last_, nullptr)), last_at_(o.last_at_),
+          last_size_(o.last_size_), lookups_(o.lookups_), hits_(o.hits_), off_(o.off_) {}
     Repeats(const Repeats&) = delete;
     ~Repeats() { drop(); }
 
     PyObject* get(const C* p, std::size_t n, bool ascii) {
         if (off_ || n < 2) return new_str(p, n, ascii);  // "" and one character are shared already
+        // The value of the row before, still in the processor's cache, is the commonest repeat.
+        if (last_ && last_size_ == n && std::memcmp(last_at_, p, n * sizeof(C)) == 0) {
+            ++lookups_;
+            ++hits_;
+            return Py_NewRef(last_);
+        }
+        PyObject* found = find(p, n, ascii);
+        last_ = found;  // borrowed: the table holds it
+        last_at_ = p;
+        last_size_ = n;
+        return found;
+    }
+
+private:
+    PyObject* find(const C* p, std::size_t n, bool ascii) {
         if (slots_.empty()) slots_.resize(kSlots);
         std::uint64_t h = hash(p, n);
         Slot& s = slots_[h & (kSlots - 1)];
@@ -192,7 +209,7 @@ public:
         PyObject* made = new_str(p, n, ascii);
         Py_XDECREF(s.obj);
         s = {tag, static_cast<std::uint32_t>(n), Py_NewRef(made)};
-        if (lookups_ == kTrial) {
+        if (lookups_ >= kTrial) {
             if (hits_ * 4 < lookups_) {
                 drop();
                 off_ = true;
@@ -202,7 +219,6 @@ public:
         return made;
     }
 
-private:
     static constexpr std::size_t kSlots = 256, kTrial = 2048;
     struct Slot {
         std::uint32_t tag;
@@ -230,8 +246,12 @@ private:
         for (Slot& s : slots_) Py_XDECREF(s.obj);
         slots_.clear();
         slots_.shrink_to_fit();
+        last_ = nullptr;
     }
     std::vector<Slot> slots_;
+    PyObject* last_ = nullptr;
+    const C* last_at_ = nullptr;
+    std::size_t last_size_ = 0;
     std::size_t lookups_ = 0, hits_ = 0;
     bool off_ = false;
 };
