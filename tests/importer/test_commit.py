@@ -202,6 +202,17 @@ def _voucher_code(tenants, code):
     Voucher.objects.create(organization=tenants.other_org, batch=batch, code=code, password="x")
 
 
+def refusal(value):
+    """The host's own reason for refusing a RADIUS value."""
+    from apps.subscribers.models import radius_value
+
+    try:
+        radius_value(value)
+    except ValueError as e:
+        return str(e)
+    raise AssertionError("the host accepts %r" % value)
+
+
 # Each case: what the mapped import holds, what is already there, and the error it ends in.
 REFUSED = [
     ("a plan attribute of three parts", dict(plans=[plan(extras=[("A", "b", "c")])]), None,
@@ -211,13 +222,13 @@ REFUSED = [
     ("an entry without a status", dict(subscribers=[SimpleNamespace(plan_group="home", username="ann")]), None,
      AttributeError, "status"),
     ("a back-quoted reply value", dict(subscribers=[subscriber(reply_rows=[("Reply-Message", "", "`%{exec:/bin/id}`")])]),
-     None, ValueError, "The Reply-Message value of subscriber ann is refused: a RADIUS value must not begin with a back-quote"),
+     None, ValueError, "The Reply-Message value of subscriber ann is refused: " + refusal("`%{exec:/bin/id}`")),
     ("a control character in a check value", dict(subscribers=[subscriber(check_rows=[("Login-Time", "", "Al\n0800")])]),
-     None, ValueError, "The Login-Time value of subscriber ann is refused: a RADIUS value must not hold control characters"),
+     None, ValueError, "The Login-Time value of subscriber ann is refused: " + refusal("Al\n0800")),
     ("a back-quoted password", dict(subscribers=[subscriber(password_rows=[("Cleartext-Password", "", "`x`")])]),
-     None, ValueError, "The Cleartext-Password value of subscriber ann is refused"),
+     None, ValueError, "The Cleartext-Password value of subscriber ann is refused: " + refusal("`x`")),
     ("a back-quoted plan attribute", dict(plans=[plan(extras=[("Filter-Id", "`date`")])]), None,
-     ValueError, "The Filter-Id value of plan home is refused: a RADIUS value must not begin with a back-quote"),
+     ValueError, "The Filter-Id value of plan home is refused: " + refusal("`date`")),
     ("a status the records do not know", dict(subscribers=[subscriber(status="Active")]), None,
      ValueError, "Subscriber ann has the status 'Active', which is not one of active, suspended, cancelled."),
     ("a name another Organization holds", dict(subscribers=[subscriber("taken")]),
