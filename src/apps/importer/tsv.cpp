@@ -59,6 +59,7 @@ constexpr int kind_of() {
 // Calls f(units, length) with the characters of a str in the width they are stored in.
 template <class F>
 decltype(auto) with_units(PyObject* s, F&& f) {
+    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
     const void* data = PyUnicode_DATA(s);
     auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
     switch (PyUnicode_KIND(s)) {
