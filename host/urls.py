@@ -7,7 +7,7 @@ import importlib
 
 from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
-from django.urls import path
+from django.urls import include, path
 
 from host import views
 
@@ -42,6 +42,11 @@ SORRELIX = "apps.subscribers.sorrelix"
 FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
+LOTHMERE = "apps.subscribers.lothmere"
+VELMIRA = "apps.accounts.velmira"
+
+# The HTTP API's routes, all under /api/v1/.
+API_V1 = []
 
 urlpatterns = [
     path("", views.home, name="home"),
@@ -71,7 +76,16 @@ urlpatterns = [
     path("vouchers/<int:pk>/", lazy(NEMBRICK, "voucher_batch_detail"), name="voucher-batch-detail"),
     path("vouchers/<int:pk>/sheet/", lazy(NEMBRICK, "voucher_sheet"), name="voucher-sheet"),
     path("vouchers/<int:pk>/csv/", lazy(NEMBRICK, "voucher_sheet_csv"), name="voucher-sheet-csv"),
+    # Sessions.
+    path("sessions/", lazy(LOTHMERE, "session_list"), name="session-list"),
+    path("sessions/<int:radacctid>/disconnect/", lazy(LOTHMERE, "disconnect_session"), name="session-disconnect"),
+    path("sessions/<int:radacctid>/close/", lazy(LOTHMERE, "close_stuck_session"), name="session-close"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    # Organization settings, and the addresses that page shows: the customer portal's sign-in
+    # page and the HTTP API's prefix.
+    path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
+    path("portal/login/", views.portal_login, name="portal-login"),
+    path("api/v1/", include(API_V1)),
 ]

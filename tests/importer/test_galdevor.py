@@ -207,8 +207,10 @@ def test_a_passphrase_typed_at_a_terminal_is_not_echoed(move_file):
     "wrong passphrase", not "no passphrase") and never shows on the terminal."""
     import shutil
 
+    from tests.peers import missing
+
     if not shutil.which("script"):
-        pytest.skip("needs script (util-linux)")
+        missing("needs script (package bsdutils)")
     typed = "typed-secret-4711"
     command = " ".join([sys.executable, os.path.join(ROOT_DIR, "manage.py"), "galdevor", move_file,
                         "--org-name", "North"])

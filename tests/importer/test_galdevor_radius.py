@@ -12,7 +12,7 @@ import pytest
 from apps.accounts.models import Organization
 from apps.importer import bundle
 from apps.radius.models import RadCheck, RadReply
-from tests.peers import missing
+from tests.peers import missing, needs_postgres
 from tests.peers.radius_sql import RadiusSql
 
 pytestmark = [pytest.mark.postgres, pytest.mark.django_db(transaction=True)]
@@ -27,8 +27,7 @@ RADTEST = shutil.which("radtest", path="/usr/bin:/usr/sbin") or "/usr/bin/radtes
 def database():
     from django.db import connection
 
-    if connection.vendor != "postgresql":
-        pytest.skip("FreeRADIUS's SQL module needs the PostgreSQL test database")
+    needs_postgres("FreeRADIUS's SQL module reads the PostgreSQL test database")
     if not os.path.exists(RADTEST) or not shutil.which("freeradius", path="/usr/sbin:/usr/bin"):
         missing("needs FreeRADIUS (packages freeradius, freeradius-utils, freeradius-postgresql)")
     return dict(connection.settings_dict)

@@ -196,8 +196,10 @@ def test_an_empty_root_fails_like_a_missing_directory():
 
 
 def test_an_unwritable_root_as_an_unprivileged_user():
+    from tests.peers import missing
+
     if not shutil.which("runuser") or os.geteuid() != 0:
-        pytest.skip("needs root and runuser to act as another user")
+        missing("needs root and runuser (package util-linux) to act as another user")
     base = tempfile.mkdtemp()
     try:
         os.chmod(base, 0o755)

@@ -8,6 +8,7 @@ import random
 import pytest
 
 from apps.importer import tsv
+from tests.peers import needs_postgres
 
 SURROGATES = "\ud800x\udbff\udc00"
 
@@ -155,8 +156,7 @@ def test_postgresql_copy_text_format_agrees():
     which PostgreSQL escapes its own way)."""
     from django.db import connection
 
-    if connection.vendor != "postgresql":
-        pytest.skip("needs PostgreSQL")
+    needs_postgres()
     header = ["id", "a", "b"]
     values = [["1", "plain", None], ["2", "tab\there", "line\nbreak\rcr"], ["3", "back\\slash", "\\N"],
               ["4", "", "é € \U0001f600 \x01 \x7f"], ["5", "a\\tb", "trailing\\"]]

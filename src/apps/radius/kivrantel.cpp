@@ -81,9 +81,7 @@ py::bool_ record(py::object fingerprint, py::object path) {
     if (!PyUnicode_Check(fingerprint.ptr()))
         throw py::type_error(std::string("the fingerprint must be a str, not ") +
                              Py_TYPE(fingerprint.ptr())->tp_name);
-    PyObject* utf8 = PyUnicode_AsUTF8String(fingerprint.ptr());  // UnicodeEncodeError for a lone surrogate
-    if (!utf8) throw py::error_already_set();
-    std::string content = py::reinterpret_steal<py::bytes>(utf8).cast<std::string>() + "\n";
+    std::string content = glue::utf8_strict(fingerprint) + "\n";  // UnicodeEncodeError for a lone surrogate
     std::string parent = fsencode(target.attr("parent")).cast<std::string>();
     std::string file = fsencode(target).cast<std::string>();
     if (!files::make_dirs(parent).ok()) return py::bool_(false);
