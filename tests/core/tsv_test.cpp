@@ -201,7 +201,9 @@ TEST(TsvScan, WideCharactersAreNotSeparators) {
         Text name = U"h" + tab + lf + bs + U"t";
         Text text = name + U"\n" + bs + U"N\t" + tab + U"\\" + bs;
         Table expected{{name}, {{bs + U"N", tab + bs}}};
-        if (high < 0x10000) EXPECT_EQ(load_units(units_of<std::uint16_t>(text)), expected);
+        if (high < 0x10000) {
+            EXPECT_EQ(load_units(units_of<std::uint16_t>(text)), expected);
+        }
         EXPECT_EQ(load_units(units_of<char32_t>(text)), expected);
     }
 }
