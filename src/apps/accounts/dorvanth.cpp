@@ -8,8 +8,8 @@
 // diagnosis's own connection through the replaceable resolve/connect/handshake steps, and turns
 // the core's file errors into the host's OSError.
 #include <glue/glue.hpp>
+#include <glue/text.hpp>
 
-#include "apps/accounts/ldap_text.hpp"
 #include "core/files/files.hpp"
 #include "core/ldap/checks.hpp"
 #include "core/ldap/freeradius.hpp"
@@ -30,10 +30,10 @@ namespace {
 using namespace pybind11::literals;
 namespace c = core::ldap;
 using c::Text;
-using ldap_text::check_value;
-using ldap_text::code_points;
-using ldap_text::text_form;
-using ldap_text::to_str;
+using glue::text_arg;
+using glue::code_points;
+using glue::text_form;
+using glue::to_str;
 
 glue::Lazy make_dataclass{"dataclasses:make_dataclass"};
 glue::Lazy sorted_{"builtins:sorted"};
@@ -189,7 +189,7 @@ py::str render_auth_policy(py::object org_ids) { return to_str(c::render_auth_po
 
 bool word_char(char32_t ch) { return ch == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)); }
 
-Text tool_text(py::handle v, const char* what) { return check_value(v, what); }
+Text tool_text(py::handle v, const char* what) { return text_arg(v, what); }
 
 c::Wording wording(py::handle returncode, py::handle err, py::handle out, py::handle host) {
     Text host_text = host.is_none() ? Text() : text_form(host);

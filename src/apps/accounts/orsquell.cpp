@@ -6,8 +6,8 @@
 // (src/core/ldap/checks.hpp), so lengths, line breaks and white space are Python's and every
 // pattern matches the whole value.
 #include <glue/glue.hpp>
+#include <glue/text.hpp>
 
-#include "apps/accounts/ldap_text.hpp"
 #include "core/ldap/checks.hpp"
 
 #include <glue/module.hpp>
@@ -15,8 +15,8 @@
 namespace {
 
 namespace c = core::ldap;
-using ldap_text::check_value;
-using ldap_text::to_str;
+using glue::text_arg;
+using glue::to_str;
 
 glue::Lazy re_compile{"re:compile"};
 
@@ -25,26 +25,26 @@ py::object message_if(bool problem, std::string_view message) {
     return to_str(message);
 }
 
-py::bool_ is_ip_address(py::object value) { return py::bool_(c::is_ip_address(check_value(value))); }
+py::bool_ is_ip_address(py::object value) { return py::bool_(c::is_ip_address(text_arg(value))); }
 
 py::object host_problem(py::object value) {
-    return message_if(c::host_problem(check_value(value)), c::kHostMessage);
+    return message_if(c::host_problem(text_arg(value)), c::kHostMessage);
 }
 
 py::object attribute_problem(py::object value) {
-    return message_if(c::attribute_problem(check_value(value)), c::kAttributeMessage);
+    return message_if(c::attribute_problem(text_arg(value)), c::kAttributeMessage);
 }
 
 py::object unsafe_char_problem(py::object value) {
-    return message_if(c::unsafe_char_problem(check_value(value)), c::kUnsafeMessage);
+    return message_if(c::unsafe_char_problem(text_arg(value)), c::kUnsafeMessage);
 }
 
 py::str normalise_ca_certificate(py::object value) {
-    return to_str(c::normalise_ca_certificate(check_value(value)));
+    return to_str(c::normalise_ca_certificate(text_arg(value)));
 }
 
 py::object ca_certificate_problem(py::object value) {
-    c::CaProblem p = c::ca_certificate_problem(check_value(value));
+    c::CaProblem p = c::ca_certificate_problem(text_arg(value));
     return message_if(p != c::CaProblem::none, c::ca_message(p));
 }
 

@@ -8,7 +8,7 @@
 // points exactly as the host interpreter counts them.
 #pragma once
 
-#include "core/ldap/text.hpp"
+#include "core/text/text.hpp"
 
 #include <cstddef>
 #include <string>
@@ -16,6 +16,9 @@
 #include <vector>
 
 namespace core::ldap {
+
+// Settings and tool output are read with the host's own text rules.
+using namespace core::text;
 
 // The shapes, as the host's regular expressions; the matchers below implement them by hand and
 // always on the whole value.

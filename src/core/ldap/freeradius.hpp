@@ -5,7 +5,7 @@
 // the checks (checks.hpp) refuse every character FreeRADIUS would read as syntax.
 #pragma once
 
-#include "core/ldap/text.hpp"
+#include "core/text/text.hpp"
 
 #include <optional>
 #include <string>
@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace core::ldap {
+
+// Settings and tool output are read with the host's own text rules.
+using namespace core::text;
 
 inline constexpr std::string_view kModulePrefix = "ldap_org";
 inline constexpr std::string_view kSelectPolicy = "policy.d/ldap_backend_select";

@@ -7,7 +7,7 @@
 // host's notion of a word character, which the caller supplies.
 #pragma once
 
-#include "core/ldap/text.hpp"
+#include "core/text/text.hpp"
 
 #include <functional>
 #include <optional>
@@ -17,6 +17,9 @@
 #include <vector>
 
 namespace core::ldap {
+
+// Settings and tool output are read with the host's own text rules.
+using namespace core::text;
 
 inline constexpr std::string_view kMsgConnected = "Connected, and the search account can reach the search location.";
 inline constexpr std::string_view kMsgCantContact =

@@ -11,10 +11,9 @@
 // Exit status: 1 when FreeRADIUS is not running after a restart of this run, else 3 when an
 // Organization or the installation failed, else 0.
 #include <glue/glue.hpp>
+#include <glue/text.hpp>
 
-#include "apps/accounts/ldap_text.hpp"
 #include "core/files/files.hpp"
-#include "core/ldap/text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -30,9 +29,9 @@
 namespace {
 
 using namespace pybind11::literals;
-namespace c = core::ldap;
-using ldap_text::code_points;
-using ldap_text::to_str;
+namespace c = core::text;
+using glue::code_points;
+using glue::to_str;
 
 glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
 glue::Lazy SystemExit{"builtins:SystemExit"};

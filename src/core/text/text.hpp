@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::ldap {
+namespace core::text {
 
 using Text = std::u32string;
 using TextView = std::u32string_view;
@@ -50,4 +50,4 @@ std::string to_utf8(TextView text);
 // Throws std::invalid_argument for bytes that are not such UTF-8.
 Text from_utf8(std::string_view bytes);
 
-}  // namespace core::ldap
+}  // namespace core::text

@@ -1,8 +1,8 @@
-#include "core/ldap/text.hpp"
+#include "core/text/text.hpp"
 
 #include <stdexcept>
 
-namespace core::ldap {
+namespace core::text {
 
 bool is_line_break(char32_t c) {
     switch (c) {
@@ -133,4 +133,4 @@ Text from_utf8(std::string_view bytes) {
     return out;
 }
 
-}  // namespace core::ldap
+}  // namespace core::text
