@@ -202,12 +202,12 @@ def _voucher_code(tenants, code):
     Voucher.objects.create(organization=tenants.other_org, batch=batch, code=code, password="x")
 
 
-def refusal(value):
-    """The host's own reason for refusing a RADIUS value."""
+def refusal(value, attribute):
+    """The host's own reason for refusing a RADIUS value of that attribute."""
     from apps.subscribers.models import radius_value
 
     try:
-        radius_value(value)
+        radius_value(value, attribute)
     except ValueError as e:
         return str(e)
     raise AssertionError("the host accepts %r" % value)
@@ -222,13 +222,15 @@ REFUSED = [
     ("an entry without a status", dict(subscribers=[SimpleNamespace(plan_group="home", username="ann")]), None,
      AttributeError, "status"),
     ("a back-quoted reply value", dict(subscribers=[subscriber(reply_rows=[("Reply-Message", "", "`%{exec:/bin/id}`")])]),
-     None, ValueError, "The Reply-Message value of subscriber ann is refused: " + refusal("`%{exec:/bin/id}`")),
+     None, ValueError, "The Reply-Message value of subscriber ann is refused: " + refusal("`%{exec:/bin/id}`", "Reply-Message")),
     ("a control character in a check value", dict(subscribers=[subscriber(check_rows=[("Login-Time", "", "Al\n0800")])]),
-     None, ValueError, "The Login-Time value of subscriber ann is refused: " + refusal("Al\n0800")),
+     None, ValueError, "The Login-Time value of subscriber ann is refused: " + refusal("Al\n0800", "Login-Time")),
     ("a back-quoted password", dict(subscribers=[subscriber(password_rows=[("Cleartext-Password", "", "`x`")])]),
-     None, ValueError, "The Cleartext-Password value of subscriber ann is refused: " + refusal("`x`")),
+     None, ValueError, "The Cleartext-Password value of subscriber ann is refused: " + refusal("`x`", "Cleartext-Password")),
     ("a back-quoted plan attribute", dict(plans=[plan(extras=[("Filter-Id", "`date`")])]), None,
-     ValueError, "The Filter-Id value of plan home is refused: " + refusal("`date`")),
+     ValueError, "The Filter-Id value of plan home is refused: " + refusal("`date`", "Filter-Id")),
+    ("a plan attribute its type refuses", dict(plans=[plan(extras=[("Framed-MTU", "large")])]), None,
+     ValueError, "The Framed-MTU value of plan home is refused: " + refusal("large", "Framed-MTU")),
     ("a status the records do not know", dict(subscribers=[subscriber(status="Active")]), None,
      ValueError, "Subscriber ann has the status 'Active', which is not one of active, suspended, cancelled."),
     ("a name another Organization holds", dict(subscribers=[subscriber("taken")]),

@@ -5,8 +5,8 @@
 // the commit has succeeded.
 //
 // The move file is outside input. Before a row is written the import refuses what would harm
-// this server's other tenants or its FreeRADIUS: a RADIUS value FreeRADIUS would expand or
-// misread (the host's `radius_value` rule), a user name that another Organization holds or once
+// this server's other tenants or its FreeRADIUS: a RADIUS value FreeRADIUS would expand, misread
+// or not send as written (the host's `radius_value` rule for the value's attribute), a user name that another Organization holds or once
 // held or that is a voucher code, a status the subscriber records do not know, and a router
 // without a secret, with an address that is no IP address or prefix, or with an address another
 // router already has. Each refusal is a ValueError that rolls the whole import back.
@@ -62,10 +62,11 @@ py::object first_filled(py::handle row, std::initializer_list<const char*> colum
 // ---------------------------------------------------------------------------------------------
 // Refusals
 
-// A value that FreeRADIUS would expand (a leading back-quote) or misread (control characters).
+// A value that FreeRADIUS would expand (a back-quoted one), misread (control characters) or not
+// send as written for its attribute: the host's rule for every RADIUS row it writes.
 void check_value(py::handle value, const char* whose, py::handle owner, py::handle attribute) {
     py::object why;
-    if (!glue::unless_value_error([&] { return radius_value(value); }, &why))
+    if (!glue::unless_value_error([&] { return radius_value(value, attribute); }, &why))
         throw py::value_error(glue::str(glue::pct("The %s value of %s %s is refused: %s", attribute, whose, owner, why)));
 }
 
