@@ -50,10 +50,11 @@ def _quote(value):
     return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
-def sql_module(db):
+def sql_module(db, read_clients=False):
     """The sql { } module block for the database described by a Django settings dict. Its
     queries are Debian's stock ones with the host's post-auth query in place of the stock one,
-    which would store every typed password (apps/radius/freeradius_site.py)."""
+    which would store every typed password (apps/radius/freeradius_site.py). With
+    `read_clients`, the server also takes its clients from the nas table when it starts."""
     from apps.radius.freeradius_site import queries_text
 
     queries = queries_text(QUERIES)
@@ -75,7 +76,7 @@ sql {{
     groupreply_table = "radgroupreply"
     usergroup_table = "radusergroup"
     client_table = "nas"
-    read_clients = no
+    read_clients = {"yes" if read_clients else "no"}
     read_groups = yes
     delete_stale_sessions = yes
     group_attribute = "SQL-Group"
@@ -168,14 +169,19 @@ def _epoch(value):
 
 
 class RadiusSql:
-    """A running server and a radclient-based client for it."""
+    """A running server and a radclient-based client for it.
 
-    def __init__(self, directory, db):
+    With `read_clients`, the routers are the rows of the nas table as they are when the server
+    starts (the fixed client moves to 127.0.0.2), and `secret` is a router's secret to send with.
+    """
+
+    def __init__(self, directory, db, read_clients=False, secret=SECRET):
         self.directory = directory
         self.auth_port = free_udp_port()
         self.acct_port = free_udp_port()
-        self.secret = SECRET
-        write_config(directory, sections(self.auth_port, self.acct_port), SECRET, modules=sql_module(db))
+        self.secret = secret
+        write_config(directory, sections(self.auth_port, self.acct_port), SECRET,
+                     modules=sql_module(db, read_clients), client_address="127.0.0.2" if read_clients else "127.0.0.1")
         self.server = FreeRadius(directory)
 
     def start(self):
