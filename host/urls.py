@@ -109,6 +109,6 @@ urlpatterns = [
     # Organization settings, and the addresses that page shows: the customer portal's sign-in
     # page and the HTTP API's prefix.
     path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
-    path("portal/login/", views.portal_login, name="portal-login"),
+    path("portal/", include("apps.portal.urls")),
     path("api/v1/", include(API_V1)),
 ]
