@@ -42,6 +42,7 @@ SORRELIX = "apps.subscribers.sorrelix"
 FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
+SUBSCRIBER_VIEWS = "apps.subscribers.views"
 
 urlpatterns = [
     path("", views.home, name="home"),
@@ -51,6 +52,17 @@ urlpatterns = [
         name="login",
     ),
     path("accounts/logout/", auth_views.LogoutView.as_view(), name="logout"),
+    # Subscribers, their RADIUS attributes and status.
+    path("subscribers/", lazy(SUBSCRIBER_VIEWS, "subscriber_list"), name="subscriber-list"),
+    path("subscribers/new/", lazy(SUBSCRIBER_VIEWS, "subscriber_create"), name="subscriber-create"),
+    path("subscribers/<int:pk>/", lazy(SUBSCRIBER_VIEWS, "subscriber_edit"), name="subscriber-edit"),
+    path("subscribers/<int:pk>/suspend/", lazy(SUBSCRIBER_VIEWS, "subscriber_suspend"), name="subscriber-suspend"),
+    path("subscribers/<int:pk>/reactivate/", lazy(SUBSCRIBER_VIEWS, "subscriber_reactivate"),
+         name="subscriber-reactivate"),
+    path("subscribers/<int:pk>/attributes/add/", lazy(SUBSCRIBER_VIEWS, "subscriber_attribute_add"),
+         name="subscriber-attribute-add"),
+    path("subscribers/<int:pk>/attributes/<int:attribute_pk>/delete/",
+         lazy(SUBSCRIBER_VIEWS, "subscriber_attribute_delete"), name="subscriber-attribute-delete"),
     # Plans and their RADIUS attributes.
     path("plans/", lazy(SORRELIX, "plan_list"), name="plan-list"),
     path("plans/new/", lazy(SORRELIX, "plan_create"), name="plan-create"),
