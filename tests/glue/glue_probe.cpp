@@ -4,11 +4,15 @@
 #include <glue/module.hpp>
 
 namespace {
+using namespace pybind11::literals;
+
 glue::Lazy Form{"django.forms:Form"};
 glue::Lazy CharField{"django.forms:CharField"};
 glue::Lazy ValidationError{"django.core.exceptions:ValidationError"};
-glue::ClassRef NameForm;
-glue::ClassRef ProbeError;
+glue::Lazy NameForm;
+glue::Lazy ProbeError;
+glue::Late patched_target{"tests.glue.patchme:target"};
+glue::Late own_helper{":_helper"};
 
 py::object name_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object prefix = kwargs.attr("pop")("prefix_text", "");
@@ -38,8 +42,8 @@ py::object with_body(py::object cm, py::object body) {
     return glue::with(cm, [&](py::object entered) { return body(entered); });
 }
 
-py::object call_late(py::object x) { return glue::late("tests.glue.patchme:target")(x); }
-py::object call_here(py::object x) { return glue::here("_helper")(x); }
+py::object call_late(py::object x) { return patched_target(x); }
+py::object call_here(py::object x) { return own_helper(x); }
 }  // namespace
 
 GLUE_MODULE(m) {
@@ -63,6 +67,6 @@ GLUE_MODULE(m) {
                          [](py::object sender, py::object flag, py::kwargs kw) {
                              return py::make_tuple(sender, flag, kw);
                          });
-    glue::def_decorated(m, "decorated", {glue::resolve("functools:lru_cache")(py::none())},
+    glue::def_decorated(m, "decorated", {py::module_::import("functools").attr("lru_cache")(py::none())},
                         [](py::object x) { return x; }, "x"_a);
 }

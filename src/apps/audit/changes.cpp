@@ -17,44 +17,18 @@
 #include <glue/module.hpp>
 
 namespace {
+using namespace pybind11::literals;
+using glue::from_utf8;
+using glue::unpack;
+using glue::utf8;
+
+glue::Late SECRET_WORDS{":SECRET_WORDS"};
+glue::Late CHANGED{":CHANGED"};
+glue::Late own_is_secret{":is_secret"};
+glue::Late own_csv_cell{":csv_cell"};
 
 // ---------------------------------------------------------------------------------------------
 // Small Python-semantics helpers
-
-// UTF-8 bytes of a str, lone surrogates included (they pass through unchanged both ways).
-std::string utf8(py::handle text) {
-    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw py::error_already_set();
-    py::object owner = py::reinterpret_steal<py::object>(b);
-    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-}
-
-py::str from_utf8(const std::string& s) {
-    PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!u) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(u);
-}
-
-// `x, y, z = obj` for n names, with Python's errors for the wrong number of items.
-std::vector<py::object> unpack(py::handle obj, std::size_t n) {
-    PyObject* raw = PyObject_GetIter(obj.ptr());
-    if (!raw) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(obj.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    py::iterator it = py::reinterpret_steal<py::iterator>(raw);
-    std::vector<py::object> items;
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (items.size() == n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        items.push_back(py::reinterpret_borrow<py::object>(*it));
-    }
-    if (items.size() < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(items.size()) + ")");
-    return items;
-}
 
 py::list row_of(py::handle label, py::handle old, py::handle now) {
     py::list row(3);
@@ -69,7 +43,7 @@ py::list row_of(py::handle label, py::handle old, py::handle now) {
 
 bool is_secret(py::object name) {
     py::object lowered = name.attr("lower")();
-    for (py::handle word : glue::here("SECRET_WORDS")) {
+    for (py::handle word : SECRET_WORDS.get()) {
         int found = PySequence_Contains(lowered.ptr(), word.ptr());
         if (found < 0) throw py::error_already_set();
         if (found) return true;
@@ -89,8 +63,8 @@ py::list diff(py::object before, py::object after, py::object labels) {
         // The made-up label is built first: field names must be texts even when labels has one.
         py::object made = name.attr("replace")("_", " ").attr("capitalize")();
         py::object label = labels.attr("get")(name, made);
-        if (glue::truthy(glue::here("is_secret")(name)))
-            rows.append(row_of(label, py::str(""), glue::here("CHANGED")));
+        if (glue::truthy(own_is_secret(name)))
+            rows.append(row_of(label, py::str(""), CHANGED.get()));
         else
             rows.append(row_of(label, old, now));
     }
@@ -197,7 +171,7 @@ py::list csv_row(py::object when, py::object who, py::object kind, py::object su
     py::str detail = from_utf8(core::audit::detail_text(pieces));
     py::object from = glue::truthy(address) ? address : py::str("");
 
-    py::object cell = glue::here("csv_cell");
+    py::object cell = own_csv_cell.get();
     py::list cells;
     for (py::handle value : {when, who, kind, summary, target, py::object(detail), from}) cells.append(cell(value));
     return cells;

@@ -15,7 +15,12 @@
 #include <glue/module.hpp>
 
 namespace {
+using namespace pybind11::literals;
 
+glue::Late Who{":Who"};
+glue::Late STAFF{":STAFF"};
+glue::Late API{":API"};
+glue::Late own_address{":address"};
 glue::Lazy namedtuple{"collections:namedtuple"};
 glue::Lazy settings{"django.conf:settings"};
 
@@ -23,10 +28,7 @@ glue::Lazy settings{"django.conf:settings"};
 // address); anything that is not a str gives the empty text.
 std::string header_text(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) return {};
-    PyObject* b = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogatepass");
-    if (!b) throw py::error_already_set();
-    py::object owner = py::reinterpret_steal<py::object>(b);
-    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    return glue::utf8(value);
 }
 
 py::object address(py::object request) {
@@ -54,18 +56,18 @@ py::object address(py::object request) {
 
 py::object staff(py::object request) {
     py::object name = request.attr("user").attr("get_username")();
-    py::object where = glue::here("address")(request);
-    return glue::here("Who")(name, glue::here("STAFF"), where);
+    py::object where = own_address(request);
+    return Who(name, STAFF, where);
 }
 
 py::object api_key(py::object request, py::object key_name) {
     py::object name = glue::pct("API key %s", key_name);
-    py::object where = glue::here("address")(request);
-    return glue::here("Who")(name, glue::here("API"), where);
+    py::object where = own_address(request);
+    return Who(name, API, where);
 }
 
 py::object name_of(py::object actor) {
-    int is_who = PyObject_IsInstance(actor.ptr(), glue::here("Who").ptr());
+    int is_who = PyObject_IsInstance(actor.ptr(), Who.get().ptr());
     if (is_who < 0) throw py::error_already_set();
     return is_who ? actor.attr("name") : actor;
 }

@@ -9,7 +9,14 @@
 #include <glue/module.hpp>
 
 namespace {
+using namespace pybind11::literals;
 
+// Looked up at every call: the host name seen is the current one (and replaceable), and the
+// clock and the records are the host's.
+glue::Late gethostname{"socket:gethostname"};
+glue::Late now_of{"django.utils.timezone:now"};
+glue::Late JobLease{"apps.cluster.models:JobLease"};
+glue::Late own_node_id{":node_id"};
 glue::Lazy Q{"django.db.models:Q"};
 glue::Lazy timedelta{"datetime:timedelta"};
 
@@ -17,18 +24,17 @@ constexpr int kDefaultTtlSeconds = 55;
 
 // This machine's host name, unchanged; "node" when the name is empty.
 py::object node_id() {
-    // Looked up at every call so that the host name seen is the current one (and patchable).
-    py::object name = glue::late("socket:gethostname")();
+    py::object name = gethostname();
     if (glue::truthy(name)) return name;
     return py::str("node");
 }
 
 py::bool_ acquire_job_lease(py::object job_name, py::object ttl_seconds, py::object holder, py::object now) {
-    if (!glue::truthy(holder)) holder = glue::here("node_id")();
+    if (!glue::truthy(holder)) holder = own_node_id();
     // One `now` for the whole call: every comparison and every stored time uses this node's clock.
-    if (!glue::truthy(now)) now = glue::late("django.utils.timezone:now")();
+    if (!glue::truthy(now)) now = now_of();
 
-    py::object leases = glue::objects(glue::late("apps.cluster.models:JobLease"));
+    py::object leases = glue::objects(JobLease);
     // The row is created the first time a name is used. Two nodes creating it at the same moment
     // meet the unique job_name; get_or_create then hands both the one row.
     leases.attr("get_or_create")("job_name"_a = job_name);

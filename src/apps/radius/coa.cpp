@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace rad = core::radius;
+using namespace pybind11::literals;
 
 namespace {
 
@@ -27,9 +28,19 @@ glue::Lazy IPv4Address{"ipaddress:IPv4Address"};
 glue::Lazy struct_pack{"struct:pack"};
 glue::Lazy AF_INET{"socket:AF_INET"};
 glue::Lazy SOCK_DGRAM{"socket:SOCK_DGRAM"};
-glue::ClassRef BadReply;
+glue::Lazy BadReply;
 
 PyObject* g_module_dict = nullptr;  // borrowed for the life of the process (the module is leaked)
+
+// This module's attribute `name`, looked up now.
+py::object here(const char* name) {
+    PyObject* v = PyDict_GetItemString(g_module_dict, name);
+    if (!v) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Argument binding with Python's semantics and messages.
@@ -567,7 +578,7 @@ py::dict outcome(const char* status, py::object cause, py::object detail) {
 }
 
 py::object cause_text(py::handle cause) {
-    py::object table = glue::here("ERROR_CAUSES");
+    py::object table = here("ERROR_CAUSES");
     return table.attr("get")(cause);
 }
 
@@ -577,7 +588,7 @@ py::object exchange_impl(py::object request, py::object host, py::object secret,
                          py::object attempts) {
     // The host's socket module: its errors carry the platform's texts, and it releases the GIL
     // while it waits. Looked up per call so a test can stand in for it.
-    py::object socket_cls = glue::late("socket:socket");
+    py::object socket_cls = glue::resolve("socket:socket");
     py::object sock = socket_cls(AF_INET, SOCK_DGRAM);
     return glue::with(sock, [&]() -> py::object {
         sock.attr("settimeout")(timeout);
@@ -606,7 +617,7 @@ py::object exchange_impl(py::object request, py::object host, py::object secret,
             }
             py::object answer;
             try {
-                answer = glue::here("parse_reply")(data, request, secret);
+                answer = here("parse_reply")(data, request, secret);
             } catch (py::error_already_set& e) {
                 if (!e.matches(BadReply)) throw;
                 remembered = py::str(e.value());
@@ -614,7 +625,7 @@ py::object exchange_impl(py::object request, py::object host, py::object secret,
             }
             py::object code = answer[py::int_(0)];
             py::object cause = answer[py::int_(1)];
-            if (code.equal(glue::here("DISCONNECT_ACK")) || code.equal(glue::here("COA_ACK")))
+            if (code.equal(here("DISCONNECT_ACK")) || code.equal(here("COA_ACK")))
                 return outcome("done", cause, py::str(""));
             py::object text = cause_text(cause);
             return outcome("refused", cause, text.is_none() ? py::object(py::str("")) : text);
@@ -652,7 +663,7 @@ PyObject* refused_as_malformed(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 py::object random_identifier() {
-    py::bytes one = glue::late("os:urandom")(1);
+    py::bytes one = glue::resolve("os:urandom")(1);
     return py::int_(static_cast<std::uint8_t>(std::string_view(one)[0]));
 }
 
@@ -662,7 +673,7 @@ py::object request_with_resend(const char* builder, py::object rate, py::object 
                                py::object timeout, py::object attempts, py::object identifier, py::object ma,
                                const py::dict& session) {
     auto build_with = [&](py::object id, py::object with_ma) {
-        py::object fn = glue::here(builder);
+        py::object fn = here(builder);
         py::dict kw;
         kw["message_authenticator"] = with_ma;
         for (auto item : session) kw[item.first] = item.second;
@@ -671,10 +682,10 @@ py::object request_with_resend(const char* builder, py::object rate, py::object 
     };
     if (identifier.is_none()) identifier = random_identifier();
     py::object request = build_with(identifier, ma);
-    py::object first = glue::here("_exchange")(request, host, secret, port, timeout, attempts);
-    if (glue::truthy(ma) && glue::truthy(glue::here("_refused_as_malformed")(first))) {
+    py::object first = here("_exchange")(request, host, secret, port, timeout, attempts);
+    if (glue::truthy(ma) && glue::truthy(here("_refused_as_malformed")(first))) {
         py::object again = build_with(random_identifier(), py::bool_(false));
-        py::object second = glue::here("_exchange")(again, host, secret, port, timeout, attempts);
+        py::object second = here("_exchange")(again, host, secret, port, timeout, attempts);
         second[py::str("without_message_authenticator")] = py::bool_(true);
         return second;
     }
@@ -766,7 +777,7 @@ py::object describe_impl(py::handle outcome, py::handle username, py::handle rou
         return pair(false, cat({router, py::str(" answered, but the answer failed the security check, so it was ignored ("),
                                 detail_or(outcome, "invalid reply"), py::str(").")}));
     return pair(false, cat({router, py::str(" did not answer ("), detail_or(outcome, "no reply"),
-                            py::str("). It must accept disconnect requests on port "), glue::here("COA_PORT"),
+                            py::str("). It must accept disconnect requests on port "), here("COA_PORT"),
                             py::str(" - on MikroTik: /radius incoming set accept=yes - and its shared secret must match the one here.")}));
 }
 

@@ -19,6 +19,7 @@
 
 namespace {
 
+using namespace pybind11::literals;
 namespace files = core::files;
 
 glue::Lazy Path{"pathlib:Path"};
@@ -91,7 +92,7 @@ py::bool_ record(py::object fingerprint, py::object path) {
 
 py::bool_ restart_needed(py::object recorded, py::object current) {
     if (recorded.is_none()) return py::bool_(true);
-    return py::bool_(recorded.not_equal(current));
+    return py::bool_(glue::ne(recorded, current));
 }
 
 }  // namespace

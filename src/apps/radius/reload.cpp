@@ -20,7 +20,21 @@
 
 namespace {
 
+using namespace pybind11::literals;
 namespace files = core::files;
+
+// This module's own names, looked up at each call so the host and tests can replace them.
+glue::Late settings{":settings"};
+glue::Late logger{":logger"};
+glue::Late time_module{":time"};
+glue::Late DEFAULT_MARKER{":DEFAULT_MARKER"};
+glue::Late DEFAULT_APPLIED{":DEFAULT_APPLIED"};
+glue::Late own_read_applied{":_read_applied"};
+glue::Late own_write_applied{":_write_applied"};
+glue::Late own_touch_marker{":_touch_marker"};
+glue::Late own_apply_pending_outcome{":_apply_pending_outcome"};
+// Imported when first needed: the counter lives in the cluster records.
+glue::Late RadiusReloadSignal{"apps.cluster.models:RadiusReloadSignal"};
 
 glue::Lazy fspath{"os:fspath"};
 glue::Lazy fsencode{"os:fsencode"};
@@ -29,12 +43,12 @@ glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
 // settings.<key>, or the module constant `fallback` when the settings object has no such
 // attribute. Only AttributeError counts as absent; anything else the settings object raises
 // reaches the caller.
-py::object setting_or(const char* key, const char* fallback) {
-    return glue::getattr_or(glue::here("settings"), key, glue::here(fallback));
+py::object setting_or(const char* key, const glue::Late& fallback) {
+    return glue::getattr_or(settings.get(), key, fallback.get());
 }
 
-py::object marker_path() { return setting_or("RADIUS_RELOAD_MARKER", "DEFAULT_MARKER"); }
-py::object applied_path() { return setting_or("RADIUS_RELOAD_APPLIED_MARKER", "DEFAULT_APPLIED"); }
+py::object marker_path() { return setting_or("RADIUS_RELOAD_MARKER", DEFAULT_MARKER); }
+py::object applied_path() { return setting_or("RADIUS_RELOAD_APPLIED_MARKER", DEFAULT_APPLIED); }
 
 // int(x), as an exact int (also for bool and other int subclasses).
 py::object to_int(py::handle x) {
@@ -43,8 +57,8 @@ py::object to_int(py::handle x) {
     return py::reinterpret_steal<py::object>(n);
 }
 
-void warn(const char* fmt, py::handle a) { glue::here("logger").attr("warning")(fmt, a); }
-void warn(const char* fmt, py::handle a, py::handle b) { glue::here("logger").attr("warning")(fmt, a, b); }
+void warn(const char* fmt, py::handle a) { logger.attr("warning")(fmt, a); }
+void warn(const char* fmt, py::handle a, py::handle b) { logger.attr("warning")(fmt, a, b); }
 
 // The OS error the host's open()/write() would raise for a failed step: a failed open names the
 // file (as the path was given, after os.fspath), a failed write or close does not.
@@ -107,7 +121,7 @@ py::bool_ touch_marker() {
     py::object path = marker_path();  // a settings error reaches the caller
     // str(time.time()): the shortest text that reads back as the same float, always with a
     // fraction ("1700000000.0").
-    py::str now(glue::here("time").attr("time")());
+    py::str now(time_module.attr("time")());
     try {
         rewrite(path, now);
         return py::bool_(true);
@@ -127,19 +141,18 @@ py::bool_ request_radius_reload() {
     py::object version;
     bool bumped = false;
     try {
-        py::object signal = glue::resolve("apps.cluster.models:RadiusReloadSignal");
-        version = signal.attr("bump")();
+        version = RadiusReloadSignal.attr("bump")();
         bumped = true;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass
         warn("Could not bump the cluster reload signal: %s", e.value());
     }
-    bool touched = glue::truthy(glue::here("_touch_marker")());
+    bool touched = glue::truthy(own_touch_marker());
     if (bumped && touched) {
         try {
             // Its result does not matter here: an unrecorded version only signals this node once
             // more at its next corventa run.
-            glue::here("_write_applied")(version);
+            own_write_applied(version);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             warn("Could not bump the cluster reload signal: %s", e.value());
@@ -153,8 +166,7 @@ py::bool_ request_radius_reload() {
 py::tuple apply_pending_outcome() {
     py::object version;
     try {
-        py::object signal = glue::resolve("apps.cluster.models:RadiusReloadSignal");
-        version = signal.attr("current")();
+        version = RadiusReloadSignal.attr("current")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         warn("Could not read the cluster reload signal: %s", e.value());
@@ -162,26 +174,26 @@ py::tuple apply_pending_outcome() {
     }
     // Read after the counter: a request on this node between the two reads is then seen as
     // applied, never as a version older than the one read.
-    py::object applied = glue::here("_read_applied")();
+    py::object applied = own_read_applied();
     if (version <= applied) return py::make_tuple(py::none(), false);
     // Marker first, then the record: a failed record costs one extra signal at the next run, a
     // failed marker leaves the version unrecorded so the next run tries again.
-    if (!glue::truthy(glue::here("_touch_marker")())) return py::make_tuple(py::none(), true);
-    glue::here("_write_applied")(version);
+    if (!glue::truthy(own_touch_marker())) return py::make_tuple(py::none(), true);
+    own_write_applied(version);
     return py::make_tuple(version, false);
 }
 
 py::object apply_pending() {
-    py::tuple outcome = glue::here("_apply_pending_outcome")();
+    py::tuple outcome = own_apply_pending_outcome();
     return outcome[0];
 }
 
 }  // namespace
 
 GLUE_MODULE(m) {
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("time") = py::module_::import("time");
-    m.attr("settings") = glue::resolve("django.conf:settings");
+    glue::import_as(m, "logging", "logging");
+    glue::import_as(m, "time", "time");
+    glue::import_as(m, "settings", "django.conf:settings");
     m.attr("DEFAULT_MARKER") = py::str("/var/lib/quorvane/radius-reload");
     m.attr("DEFAULT_APPLIED") = py::str("/var/lib/quorvane/radius-reload-applied");
     m.attr("logger") = m.attr("logging").attr("getLogger")("apps.radius.reload");

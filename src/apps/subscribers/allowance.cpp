@@ -5,16 +5,22 @@
 // grouping and the sums in the database; the Organization's user names stay a subquery.
 #include <glue/glue.hpp>
 
-namespace {
+#include <vector>
 
-glue::Lazy RadAcct{"apps.radius.models:RadAcct"};
-glue::Lazy UsernameOwner{"apps.subscribers.models:UsernameOwner"};
+namespace {
+using namespace pybind11::literals;
+
+glue::Late RadAcct{"apps.radius.models:RadAcct"};
+glue::Late UsernameOwner{"apps.subscribers.models:UsernameOwner"};
+glue::Late subscriber_usernames{"apps.subscribers.scoping:subscriber_usernames"};
+glue::Late usage{"apps.subscribers.usage"};
 glue::Lazy Exists{"django.db.models:Exists"};
 glue::Lazy OuterRef{"django.db.models:OuterRef"};
 glue::Lazy Sum{"django.db.models:Sum"};
 glue::Lazy timezone{"django.utils.timezone"};
 glue::Lazy combine{"datetime:datetime.combine"};
 glue::Lazy midnight_time{"datetime:time"};
+glue::Lazy pytz_exceptions{"pytz.exceptions"};  // only where pytz is installed
 
 // The first instant of a local day, as an aware datetime in the current time zone.
 //
@@ -30,7 +36,7 @@ py::object day_start(py::handle day) {
     } catch (py::error_already_set& e) {
         py::object pytz_errors = py::none();
         try {
-            pytz_errors = glue::resolve("pytz.exceptions");
+            pytz_errors = pytz_exceptions.get();
         } catch (py::error_already_set&) {
         }
         if (!pytz_errors.is_none()) {
@@ -41,25 +47,6 @@ py::object day_start(py::handle day) {
         }
         throw;
     }
-}
-
-// `start, reset = value`, with the errors Python's unpacking gives.
-std::pair<py::object, py::object> unpack_pair(py::handle value) {
-    PyObject* it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::list items;
-    for (py::handle item : iter) {
-        items.append(item);
-        if (items.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (items.size() < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
 }
 
 py::object get_or_none(py::handle mapping, const char* key) {
@@ -74,7 +61,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
     if (!glue::truthy(subscribers)) return result;
     if (!glue::truthy(today)) today = timezone.attr("localdate")();
 
-    py::object mine = glue::late("apps.subscribers.scoping:subscriber_usernames")(org);
+    py::object mine = subscriber_usernames(org);
     py::object old_account = Exists(glue::objects(UsernameOwner).attr("filter")(
         "username"_a = OuterRef("username"), "deleted_at__gt"_a = OuterRef("acctstarttime")));
 
@@ -92,7 +79,6 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
         if (PyList_Append(group, s.ptr()) < 0) throw py::error_already_set();
     }
 
-    py::object usage = glue::late("apps.subscribers.usage");
     py::object period = usage.attr("period");
     py::object counted_bytes = usage.attr("counted_bytes");
     py::object accounting = glue::objects(RadAcct);
@@ -100,7 +86,8 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
 
     for (auto [day, group_h] : by_day) {
         py::list group = py::reinterpret_borrow<py::list>(group_h);
-        auto [start, reset] = unpack_pair(period(today, day));
+        std::vector<py::object> bounds = glue::unpack(period(today, day), 2);
+        py::object start = bounds[0], reset = bounds[1];
         py::object since = day_start(start);
         py::object until = day_start(reset);
 

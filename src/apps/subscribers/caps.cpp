@@ -10,6 +10,7 @@
 
 namespace {
 
+using namespace pybind11::literals;
 namespace cc = core::caps;
 
 const char* const kCap = "cap";
@@ -73,7 +74,7 @@ py::object decide(py::object used, py::object cap_gb, py::object capped_period, 
     bool capped = !capped_period.is_none();
     // Each side is tested only where it matters: the period only for a capped subscriber, the
     // status only for one that is not capped.
-    bool same_period = capped && !capped_period.not_equal(period_start);
+    bool same_period = capped && !glue::ne(capped_period, period_start);
     bool is_active = !capped && glue::truthy(active);
     switch (cc::decide(capped, same_period, used_up, is_active)) {
         case cc::Decision::cap: return py::str(kCap);

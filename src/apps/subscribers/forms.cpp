@@ -18,28 +18,31 @@
 #include <glue/module.hpp>
 
 namespace {
+using namespace pybind11::literals;
 
 glue::Lazy forms{"django.forms"};
 glue::Lazy ValidationError{"django.core.exceptions:ValidationError"};
-glue::Lazy import_module{"importlib:import_module"};
 
-// The host's records, bound at load (a missing one fails the import).
-glue::Lazy ATTRIBUTE_CHOICES{"apps.subscribers.models:ATTRIBUTE_CHOICES"};
-glue::Lazy IPv6DelegationPool{"apps.subscribers.models:IPv6DelegationPool"};
-glue::Lazy PLAN_ATTRIBUTE_CHOICES{"apps.subscribers.models:PLAN_ATTRIBUTE_CHOICES"};
-glue::Lazy Plan{"apps.subscribers.models:Plan"};
-glue::Lazy PlanAttribute{"apps.subscribers.models:PlanAttribute"};
-glue::Lazy Subscriber{"apps.subscribers.models:Subscriber"};
-glue::Lazy SubscriberAttribute{"apps.subscribers.models:SubscriberAttribute"};
-glue::Lazy UsernameOwner{"apps.subscribers.models:UsernameOwner"};
-glue::Lazy VoucherBatch{"apps.subscribers.models:VoucherBatch"};
+// The host's records, imported at load (a missing one fails the import; see below) and read
+// through this module's names.
+glue::Late ATTRIBUTE_CHOICES{":ATTRIBUTE_CHOICES"};
+glue::Late IPv6DelegationPool{":IPv6DelegationPool"};
+glue::Late PLAN_ATTRIBUTE_CHOICES{":PLAN_ATTRIBUTE_CHOICES"};
+glue::Late Plan{":Plan"};
+glue::Late PlanAttribute{":PlanAttribute"};
+glue::Late Subscriber{":Subscriber"};
+glue::Late SubscriberAttribute{":SubscriberAttribute"};
+glue::Late UsernameOwner{":UsernameOwner"};
+glue::Late VoucherBatch{":VoucherBatch"};
+// The sibling module of prefix rules, imported only inside the two validation methods that use it.
+glue::Late ipv6{"apps.subscribers.ipv6"};
 
-glue::ClassRef SubscriberForm;
-glue::ClassRef SubscriberAttributeForm;
-glue::ClassRef PlanForm;
-glue::ClassRef PlanAttributeForm;
-glue::ClassRef VoucherBatchForm;
-glue::ClassRef IPv6PoolForm;
+glue::Lazy SubscriberForm;
+glue::Lazy SubscriberAttributeForm;
+glue::Lazy PlanForm;
+glue::Lazy PlanAttributeForm;
+glue::Lazy VoucherBatchForm;
+glue::Lazy IPv6PoolForm;
 
 constexpr const char* kValueTitle =
     "The value to send for this attribute -- see the dropdown option's description above for the expected format.";
@@ -52,13 +55,6 @@ py::object widget(const char* kind, py::dict attrs = py::dict()) {
     return forms.attr(kind)("attrs"_a = attrs);
 }
 py::dict titled(const char* title) { return py::dict("title"_a = title); }
-
-// The sibling module `ipv6`, imported now (relative to this module's package), not at load.
-py::object ipv6() {
-    std::string name = glue::module_name();
-    std::string package = name.substr(0, name.rfind('.'));
-    return import_module(".ipv6", "package"_a = package);
-}
 
 py::object cleaned(py::handle self) { return self.attr("cleaned_data"); }
 py::object get(py::handle cd, const char* field) { return cd.attr("get")(field); }
@@ -184,14 +180,13 @@ void duplicate_step(py::handle self, py::handle ip, PrefixCheck& c) {
     py::object cd = cleaned(self);
     py::object value = get(cd, c.field.name);
     if (blank(value)) return;
-    try {
-        c.canonical = ip.attr("normalise_cidr")(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+    auto canonical = glue::unless_value_error([&] { return ip.attr("normalise_cidr")(value); });
+    if (!canonical) {
         // The field accepted it, but it is no prefix: it must not be saved unnoticed.
         self.attr("add_error")(c.field.name, kNotAPrefix);
         return;
     }
+    c.canonical = *canonical;
     if (!glue::truthy(c.canonical)) return;
     // The stored values that overlap this prefix; an overlapping one is the same network exactly
     // when first_overlap (which skips equal networks) passes it over.
@@ -209,14 +204,9 @@ void overlap_step(py::handle self, py::handle ip, PrefixCheck& c) {
     if (!glue::truthy(cd.attr("__contains__")(c.field.name))) return;
     py::object value = cd[py::str(c.field.name)];
     if (blank(value)) return;
-    py::object canonical;
-    try {
-        canonical = ip.attr("normalise_cidr")(value);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return;
-    }
-    if (!glue::truthy(canonical)) return;
+    auto read = glue::unless_value_error([&] { return ip.attr("normalise_cidr")(value); });
+    if (!read || !glue::truthy(*read)) return;
+    py::object canonical = *read;
     py::object found = ip.attr("first_overlap")(canonical, stored_values(self, c));
     if (found.is_none()) return;
     py::str message = py::str("That ") + py::str(c.field.label) + py::str(" (") + py::str(canonical) +
@@ -227,19 +217,15 @@ void overlap_step(py::handle self, py::handle ip, PrefixCheck& c) {
 
 py::object subscriber_clean(py::object self) {
     py::object cd = glue::super(SubscriberForm, self).attr("clean")();
-    py::object ip = ipv6();
+    py::object ip = ipv6.get();
 
     // A chosen pool with no typed prefix must still have a free prefix (nothing is reserved).
     py::object pool = get(cd, "ipv6_pool");
     if (!pool.is_none() && blank(get(cd, "delegated_ipv6_prefix"))) {
-        try {
-            pool.attr("allocate")("exclude_subscriber_pk"_a = instance_pk(self));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
+        if (!glue::unless_value_error([&] { return pool.attr("allocate")("exclude_subscriber_pk"_a = instance_pk(self)); }))
             self.attr("add_error")(
                 "ipv6_pool", glue::pct("This IPv6 delegation pool is full - no free /%d prefixes left.",
                                        pool.attr("delegation_length")));
-        }
     }
 
     PrefixCheck delegated{kDelegated};
@@ -257,8 +243,8 @@ py::object subscriber_clean(py::object self) {
 py::object plan_clean(py::object self) {
     py::object cd = glue::super(PlanForm, self).attr("clean")();
     bool allowance = glue::truthy(get(cd, "data_cap_gb")) || glue::truthy(get(cd, "time_cap_hours"));
-    if (allowance && get(cd, "cap_action").equal(py::str("slow"))) {
-        if (!get(cd, "vendor").equal(py::str("mikrotik")))
+    if (allowance && glue::eq(get(cd, "cap_action"), py::str("slow"))) {
+        if (glue::ne(get(cd, "vendor"), py::str("mikrotik")))
             self.attr("add_error")("cap_action", "Slowing down is only available on MikroTik plans for now; choose Cut off.");
         for (const char* field : {"cap_slow_download_mbps", "cap_slow_upload_mbps"}) {
             if (!glue::truthy(get(cd, field))) self.attr("add_error")(field, "Enter the speed to slow down to, in Mbps.");
@@ -313,30 +299,22 @@ py::str sentence(py::handle text) {
 
 py::object pool_clean(py::object self) {
     py::object cd = glue::super(IPv6PoolForm, self).attr("clean")();
-    py::object ip = ipv6();
+    py::object ip = ipv6.get();
 
     // A pool must be able to hand out prefixes: a readable strict base, and a delegation length
     // longer than the base's and at most 128.
     py::object base = get(cd, "base_prefix");
     if (!blank(base)) {
-        bool readable = true;
-        try {
-            readable = glue::truthy(ip.attr("normalise_cidr")(base));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-            readable = false;
-        }
+        auto read = glue::unless_value_error([&] { return ip.attr("normalise_cidr")(base); });
+        bool readable = read && glue::truthy(*read);
         py::object length = get(cd, "delegation_length");
         if (!readable) {
             self.attr("add_error")("base_prefix",
                                    "Enter the block as an IPv6 prefix with its length, e.g. 2001:db8:ab00::/40.");
         } else if (!length.is_none()) {
-            try {
-                ip.attr("_pool_bounds")(base, length);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                self.attr("add_error")("delegation_length", sentence(e.value()));
-            }
+            py::object refusal;
+            if (!glue::unless_value_error([&] { return ip.attr("_pool_bounds")(base, length); }, &refusal))
+                self.attr("add_error")("delegation_length", sentence(refusal));
         }
     }
 
@@ -359,13 +337,10 @@ py::object pool_clean(py::object self) {
 GLUE_MODULE(m) {
     // Like `from django import forms` and `from .models import ...`: bound now, so a missing
     // record stops the module from loading.
-    m.attr("forms") = forms.get();
-    const std::pair<const char*, const glue::Lazy*> records[] = {
-        {"ATTRIBUTE_CHOICES", &ATTRIBUTE_CHOICES}, {"IPv6DelegationPool", &IPv6DelegationPool},
-        {"PLAN_ATTRIBUTE_CHOICES", &PLAN_ATTRIBUTE_CHOICES}, {"Plan", &Plan}, {"PlanAttribute", &PlanAttribute},
-        {"Subscriber", &Subscriber}, {"SubscriberAttribute", &SubscriberAttribute}, {"UsernameOwner", &UsernameOwner},
-        {"VoucherBatch", &VoucherBatch}};
-    for (const auto& [name, record] : records) m.attr(name) = record->get();
+    glue::import_as(m, "forms", "django.forms");
+    for (const char* name : {"ATTRIBUTE_CHOICES", "IPv6DelegationPool", "PLAN_ATTRIBUTE_CHOICES", "Plan", "PlanAttribute",
+                             "Subscriber", "SubscriberAttribute", "UsernameOwner", "VoucherBatch"})
+        glue::import_as(m, name, (std::string("apps.subscribers.models:") + name).c_str());
     py::object ModelForm = forms.attr("ModelForm");
     py::object CharField = forms.attr("CharField");
     py::object ChoiceField = forms.attr("ChoiceField");
@@ -426,7 +401,7 @@ GLUE_MODULE(m) {
         .finish(&PlanForm);
 
     // --- The two extra-attribute forms
-    auto attribute_form = [&](const char* name, py::handle model, py::handle choices, glue::ClassRef& ref) {
+    auto attribute_form = [&](const char* name, py::handle model, py::handle choices, glue::Lazy& ref) {
         glue::make_class(m, name, {ModelForm})
             .attr("attribute", ChoiceField("choices"_a = choices))
             .inner("Meta", py::dict("model"_a = model, "fields"_a = py::list(py::make_tuple("attribute", "value")),
@@ -434,8 +409,8 @@ GLUE_MODULE(m) {
             .def("clean_value", [](py::object self) { return clean_radius_field(self, "value"); })
             .finish(&ref);
     };
-    attribute_form("PlanAttributeForm", PlanAttribute, PLAN_ATTRIBUTE_CHOICES, PlanAttributeForm);
-    attribute_form("SubscriberAttributeForm", SubscriberAttribute, ATTRIBUTE_CHOICES, SubscriberAttributeForm);
+    attribute_form("PlanAttributeForm", PlanAttribute.get(), PLAN_ATTRIBUTE_CHOICES.get(), PlanAttributeForm);
+    attribute_form("SubscriberAttributeForm", SubscriberAttribute.get(), ATTRIBUTE_CHOICES.get(), SubscriberAttributeForm);
 
     // --- IPv6PoolForm
     glue::make_class(m, "IPv6PoolForm", {ModelForm})

@@ -17,8 +17,12 @@
 
 namespace {
 
+using namespace pybind11::literals;
 namespace ip = core::ipv6;
 
+// This module's own functions, looked up at each call so a replaced one is seen.
+glue::Late normalise{":normalise_cidr"};
+glue::Late own_pool_bounds{":_pool_bounds"};
 glue::Lazy IPv6Network{"ipaddress:IPv6Network"};
 glue::Lazy builtin_int{"builtins:int"};
 glue::Lazy builtin_round{"builtins:round"};
@@ -123,7 +127,7 @@ py::str normalise_cidr(py::object value) {
 // normalise_cidr(value) looked up at call time; false (and no error set) when it refuses the value
 // with a ValueError. Through the C API, so that a refusal costs no C++ exception.
 bool call_normalise(py::handle value, py::object& out) {
-    py::object fn = glue::here("normalise_cidr");
+    py::object fn = normalise.get();
     PyObject* result = PyObject_CallOneArg(fn.ptr(), value.ptr());
     if (result) {
         out = py::reinterpret_steal<py::object>(result);
@@ -206,7 +210,7 @@ py::object first_overlap(py::object prefix, py::object others) { return overlap(
 py::object overlaps_any(py::object prefix, py::object others) { return overlap(prefix, others, false); }
 
 py::tuple pool_bounds(py::object base_prefix, py::object delegation_length) {
-    py::str base = glue::here("normalise_cidr")(base_prefix);
+    py::str base = normalise(base_prefix);
     if (PyUnicode_GET_LENGTH(base.ptr()) == 0) throw py::value_error(kNeedsBase);
     py::object network = IPv6Network(base);
     py::object n = builtin_int(delegation_length);
@@ -227,7 +231,7 @@ void bounds_of(py::handle bounds, ip::Network& base, int& n) {
 py::object next_free_delegation(py::object base_prefix, py::object delegation_length, py::object allocated) {
     ip::Network base;
     int n = 0;
-    bounds_of(glue::here("_pool_bounds")(base_prefix, delegation_length), base, n);
+    bounds_of(own_pool_bounds(base_prefix, delegation_length), base, n);
     std::vector<ip::Network> taken;
     if (!allocated.is_none() && PyList_Check(allocated.ptr())) taken.reserve(static_cast<std::size_t>(PyList_GET_SIZE(allocated.ptr())));
     each_readable(allocated, [&](py::handle, const ip::Network& t) {
@@ -246,7 +250,7 @@ py::object next_free_delegation(py::object base_prefix, py::object delegation_le
 py::object pool_capacity(py::object base_prefix, py::object delegation_length) {
     py::object bounds;
     try {
-        bounds = glue::here("_pool_bounds")(base_prefix, delegation_length);
+        bounds = own_pool_bounds(base_prefix, delegation_length);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return py::int_(0);
@@ -258,7 +262,7 @@ py::object pool_capacity(py::object base_prefix, py::object delegation_length) {
 }
 
 py::object utilisation_percent(py::object allocated_count, py::object capacity) {
-    if (capacity.is_none() || capacity.equal(py::int_(0))) return py::float_(0.0);
+    if (capacity.is_none() || glue::eq(capacity, py::int_(0))) return py::float_(0.0);
     py::object share = (py::float_(100.0) * allocated_count) / capacity;  // Python's * and /
     return builtin_round(share, 2);
 }
@@ -277,7 +281,7 @@ py::list prefixes_within(py::object base_prefix, py::object prefixes) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    m.attr("ipaddress") = py::module_::import("ipaddress");  // the platform's network arithmetic
+    glue::import_as(m, "ipaddress", "ipaddress");  // the platform's network arithmetic
     IPv6Network.get();
     m.attr("DEFAULT_DELEGATION") = 56;
     m.def("normalise_cidr", &normalise_cidr, "value"_a);

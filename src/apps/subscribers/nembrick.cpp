@@ -6,61 +6,79 @@
 // The CSV gives codes and passwords exactly as stored (they are logins); the plan name, free
 // staff text, goes through the audit CSV's formula guard so a spreadsheet never runs it.
 #include <glue/glue.hpp>
+#include <glue/pages.hpp>
+
+#include <utility>
 
 namespace {
+using namespace pybind11::literals;
 
-py::object M(const char* name) { return glue::here(name); }
+// The module's names (set when it loads, below), looked up at each call so the host and tests
+// can replace them.
+glue::Late messages{":messages"};
+glue::Late login_required{":login_required"};
+glue::Late Http404{":Http404"};
+glue::Late HttpResponse{":HttpResponse"};
+glue::Late get_object_or_404{":get_object_or_404"};
+glue::Late redirect{":redirect"};
+glue::Late render{":render"};
+glue::Late csv{":csv"};
+glue::Late get_organization{":get_organization"};
+glue::Late write_required{":write_required"};
+glue::Late audit{":audit"};
+glue::Late Voucher{":Voucher"};
+glue::Late VoucherBatch{":VoucherBatch"};
+glue::Late VoucherBatchForm{":VoucherBatchForm"};
+glue::Late own_require_vouchers{":_require_vouchers"};
+glue::Late csv_cell{"apps.audit.changes:csv_cell"};
 
 void require_vouchers(py::object org) {
     if (!glue::truthy(org) || !glue::truthy(org.attr("vouchers_enabled")))
-        glue::raise(M("Http404"), py::str("Vouchers are not enabled for this organization."));
+        glue::raise(Http404, py::str("Vouchers are not enabled for this organization."));
 }
 
 // The opening steps of every page: the current Organization, and the guard.
 py::object current_org(py::handle request) {
-    py::object org = M("get_organization")(request);
-    M("_require_vouchers")(org);
+    py::object org = get_organization(request);
+    own_require_vouchers(org);
     return org;
 }
 
 py::object batch_of(py::handle org, py::handle pk) {
-    return M("get_object_or_404")(M("VoucherBatch"), "pk"_a = pk, "organization"_a = org);
+    return get_object_or_404(VoucherBatch, "pk"_a = pk, "organization"_a = org);
 }
 
 py::object batch_list(py::object request) {
     py::object org = current_org(request);
-    py::object batches = glue::objects(M("VoucherBatch"))
+    py::object batches = glue::objects(VoucherBatch)
                              .attr("filter")("organization"_a = org)
                              .attr("select_related")("plan")
                              .attr("order_by")("-created_at");
-    return M("render")(request, "subscribers/voucher_batch_list.html",
-                       py::dict("organization"_a = org, "batches"_a = batches));
+    return render(request, "subscribers/voucher_batch_list.html",
+                  py::dict("organization"_a = org, "batches"_a = batches));
 }
 
 py::object batch_create(py::object request) {
     py::object org = current_org(request);
-    py::object Form = M("VoucherBatchForm");
-    py::object form;
-    if (glue::is_post(request)) {
-        form = Form(request.attr("POST"), "organization"_a = org);
-        if (glue::truthy(form.attr("is_valid")())) {
+    return glue::pages::form_page(
+        request, [&](py::object data) { return VoucherBatchForm(data, "organization"_a = org); },
+        [&](py::object form) {
             py::object batch = form.attr("save")("commit"_a = false);
             batch.attr("organization") = org;
             batch.attr("save")();
             py::object made = batch.attr("generate")();
             py::size_t n = py::len(made);
             py::object name = batch.attr("name");
-            M("audit").attr("record")(request, org, "voucher_batch.created", name,
-                                      glue::pct("Created voucher batch %s (%d codes) on plan %s", name, n,
-                                                batch.attr("plan").attr("name")));
-            M("messages").attr("success")(request, glue::pct("Batch \"%s\" created with %d vouchers.", name, n));
-            return M("redirect")("voucher-batch-detail", batch.attr("pk"));
-        }
-    } else {
-        form = Form("organization"_a = org);
-    }
-    return M("render")(request, "subscribers/voucher_batch_form.html",
-                       py::dict("form"_a = form, "organization"_a = org));
+            audit.attr("record")(request, org, "voucher_batch.created", name,
+                                 glue::pct("Created voucher batch %s (%d codes) on plan %s", name, n,
+                                           batch.attr("plan").attr("name")));
+            messages.attr("success")(request, glue::pct("Batch \"%s\" created with %d vouchers.", name, n));
+            return redirect("voucher-batch-detail", batch.attr("pk"));
+        },
+        [&](py::object form) {
+            return render(request, "subscribers/voucher_batch_form.html",
+                          py::dict("form"_a = form, "organization"_a = org));
+        });
 }
 
 py::object batch_detail(py::object request, py::object pk) {
@@ -68,37 +86,36 @@ py::object batch_detail(py::object request, py::object pk) {
     py::object batch = batch_of(org, pk);
     py::object vouchers = batch.attr("vouchers").attr("order_by")("code");
     py::dict counts, labels;
-    for (py::handle choice : M("Voucher").attr("State").attr("choices")) {
-        counts[choice[py::int_(1)]] = py::int_(0);
-        labels[choice[py::int_(0)]] = choice[py::int_(1)];
+    for (py::handle choice : Voucher.attr("State").attr("choices")) {
+        counts[glue::item(choice, 1)] = py::int_(0);
+        labels[glue::item(choice, 0)] = glue::item(choice, 1);
     }
     // One pass over the query fills its cache; the page shows the same fetched list.
     for (py::handle v : vouchers) {
         py::object label = labels[v.attr("state")];
         counts[label] = py::object(counts[label]) + py::int_(1);
     }
-    return M("render")(request, "subscribers/voucher_batch_detail.html",
-                       py::dict("organization"_a = org, "batch"_a = batch, "vouchers"_a = vouchers,
-                                "counts"_a = counts));
+    return render(request, "subscribers/voucher_batch_detail.html",
+                  py::dict("organization"_a = org, "batch"_a = batch, "vouchers"_a = vouchers, "counts"_a = counts));
 }
 
 py::object sheet(py::object request, py::object pk) {
     py::object org = current_org(request);
     py::object batch = batch_of(org, pk);
-    return M("render")(request, "subscribers/voucher_sheet.html",
-                       py::dict("organization"_a = org, "batch"_a = batch,
-                                "vouchers"_a = batch.attr("vouchers").attr("order_by")("code")));
+    return render(request, "subscribers/voucher_sheet.html",
+                  py::dict("organization"_a = org, "batch"_a = batch,
+                           "vouchers"_a = batch.attr("vouchers").attr("order_by")("code")));
 }
 
 py::object sheet_csv(py::object request, py::object pk) {
     py::object org = current_org(request);
     py::object batch = batch_of(org, pk);
-    py::object response = M("HttpResponse")("content_type"_a = "text/csv");
+    py::object response = HttpResponse("content_type"_a = "text/csv");
     response[py::str("Content-Disposition")] =
         glue::pct("attachment; filename=\"%s\"", glue::pct("vouchers-batch-%s.csv", batch.attr("pk")));
-    py::object writer = M("csv").attr("writer")(response);
+    py::object writer = csv.attr("writer")(response);
     writer.attr("writerow")(py::make_tuple("code", "password", "plan", "state"));
-    py::object plan = glue::late("apps.audit.changes:csv_cell")(batch.attr("plan").attr("name"));
+    py::object plan = csv_cell(batch.attr("plan").attr("name"));
     for (py::handle v : batch.attr("vouchers").attr("order_by")("code"))
         writer.attr("writerow")(py::make_tuple(v.attr("code"), v.attr("password"), plan, v.attr("state")));
     return response;
@@ -109,26 +126,28 @@ py::object sheet_csv(py::object request, py::object pk) {
 #include <glue/module.hpp>
 
 GLUE_MODULE(m) {
-    m.attr("messages") = glue::resolve("django.contrib.messages");
-    m.attr("login_required") = glue::resolve("django.contrib.auth.decorators:login_required");
-    m.attr("Http404") = glue::resolve("django.http:Http404");
-    m.attr("HttpResponse") = glue::resolve("django.http:HttpResponse");
-    m.attr("get_object_or_404") = glue::resolve("django.shortcuts:get_object_or_404");
-    m.attr("redirect") = glue::resolve("django.shortcuts:redirect");
-    m.attr("render") = glue::resolve("django.shortcuts:render");
-    m.attr("csv") = glue::resolve("csv");
-    m.attr("get_organization") = glue::resolve("apps.accounts.permissions:get_organization");
-    m.attr("write_required") = glue::resolve("apps.accounts.permissions:write_required");
-    m.attr("audit") = glue::resolve("apps.audit.record");
-    m.attr("Voucher") = glue::resolve("apps.subscribers.models:Voucher");
-    m.attr("VoucherBatch") = glue::resolve("apps.subscribers.models:VoucherBatch");
-    m.attr("VoucherBatchForm") = glue::resolve("apps.subscribers.forms:VoucherBatchForm");
+    const std::pair<const char*, const char*> names[] = {
+        {"messages", "django.contrib.messages"},
+        {"login_required", "django.contrib.auth.decorators:login_required"},
+        {"Http404", "django.http:Http404"},
+        {"HttpResponse", "django.http:HttpResponse"},
+        {"get_object_or_404", "django.shortcuts:get_object_or_404"},
+        {"redirect", "django.shortcuts:redirect"},
+        {"render", "django.shortcuts:render"},
+        {"csv", "csv"},
+        {"get_organization", "apps.accounts.permissions:get_organization"},
+        {"write_required", "apps.accounts.permissions:write_required"},
+        {"audit", "apps.audit.record"},
+        {"Voucher", "apps.subscribers.models:Voucher"},
+        {"VoucherBatch", "apps.subscribers.models:VoucherBatch"},
+        {"VoucherBatchForm", "apps.subscribers.forms:VoucherBatchForm"},
+    };
+    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
 
     m.def("_require_vouchers", &require_vouchers, "org"_a,
           "None for an Organization with vouchers on; otherwise Http404.");
-    py::object login_required = m.attr("login_required");
     glue::def_decorated(m, "voucher_batch_list", {login_required}, &batch_list, "request"_a);
-    glue::def_decorated(m, "voucher_batch_create", {m.attr("write_required")}, &batch_create, "request"_a);
+    glue::def_decorated(m, "voucher_batch_create", {write_required}, &batch_create, "request"_a);
     glue::def_decorated(m, "voucher_batch_detail", {login_required}, &batch_detail, "request"_a, "pk"_a);
     glue::def_decorated(m, "voucher_sheet", {login_required}, &sheet, "request"_a, "pk"_a);
     glue::def_decorated(m, "voucher_sheet_csv", {login_required}, &sheet_csv, "request"_a, "pk"_a);

@@ -7,33 +7,34 @@
 // each call, so the host and tests can patch their functions.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
-
-#include "audited_save.hpp"
+#include <glue/pages.hpp>
 
 namespace {
-using subscribers_pages::changes;
-using subscribers_pages::record;
-using subscribers_pages::save_audited;
+using namespace pybind11::literals;
+namespace pages = glue::pages;
 
 // Framework.
 glue::Lazy login_required{"django.contrib.auth.decorators:login_required"};
 glue::Lazy get_object_or_404{"django.shortcuts:get_object_or_404"};
 glue::Lazy redirect{"django.shortcuts:redirect"};
 glue::Lazy render{"django.shortcuts:render"};
-glue::Lazy Http404{"django.http:Http404"};
 // Host.
-glue::Lazy get_organization{"apps.accounts.permissions:get_organization"};
-glue::Lazy write_required{"apps.accounts.permissions:write_required"};
-glue::Lazy live{"apps.subscribers.live"};
-glue::Lazy Plan{"apps.subscribers.models:Plan"};
-glue::Lazy PlanAttribute{"apps.subscribers.models:PlanAttribute"};
-glue::Lazy Subscriber{"apps.subscribers.models:Subscriber"};
-// Other deliverables.
-glue::Lazy who{"apps.audit.who"};
-glue::Lazy PlanForm{"apps.subscribers.forms:PlanForm"};
-glue::Lazy PlanAttributeForm{"apps.subscribers.forms:PlanAttributeForm"};
+glue::Late get_organization{"apps.accounts.permissions:get_organization"};
+glue::Late write_required{"apps.accounts.permissions:write_required"};
+glue::Late live{"apps.subscribers.live"};
+glue::Late record{"apps.audit.record"};
+glue::Late Plan{"apps.subscribers.models:Plan"};
+glue::Late PlanAttribute{"apps.subscribers.models:PlanAttribute"};
+glue::Late Subscriber{"apps.subscribers.models:Subscriber"};
+// Other modules of the system.
+glue::Late changes{"apps.audit.changes"};
+glue::Late who{"apps.audit.who"};
+glue::Late PlanForm{"apps.subscribers.forms:PlanForm"};
+glue::Late PlanAttributeForm{"apps.subscribers.forms:PlanAttributeForm"};
 
 const char* const PLAN_FORM = "subscribers/plan_form.html";
+const pages::Audit kCreated{"plan", "plan.created"};
+const pages::Audit kEdited{"plan", "plan.edited"};
 
 // The posted data with `organization` replaced by the staff member's own: validation (the
 // field's choices and any uniqueness rule that includes the Organization) then runs in the
@@ -52,22 +53,20 @@ py::object plan_list(py::object request) {
 }
 
 py::object plan_create(py::object request) {
-    py::object org = get_organization(request);
-    // Without a current Organization there is nowhere to put a plan.
-    if (org.is_none()) glue::raise(Http404, "No organization.");
-    py::object form;
-    if (glue::is_post(request)) {
-        form = PlanForm(own_post(request, org));
-        if (glue::truthy(form.attr("is_valid")())) {
-            py::object plan = save_audited(request, org, form, "plan", "plan.created", py::none(), true);
+    py::object org = pages::organization_or_404(request);
+    return pages::form_page(
+        request,
+        [&](py::object data) {
+            if (data.is_none()) return PlanForm("initial"_a = py::dict("organization"_a = org));
+            return PlanForm(own_post(request, org));
+        },
+        [&](py::object form) {
+            py::object plan = pages::save_audited(request, org, form, kCreated, py::none(), true);
             glue::messages::success(
                 request, glue::pct("Plan \"%s\" created. You can add advanced attributes to it now.", plan.attr("name")));
             return redirect("plan-edit", plan.attr("pk"));
-        }
-    } else {
-        form = PlanForm("initial"_a = py::dict("organization"_a = org));
-    }
-    return render(request, PLAN_FORM, py::dict("form"_a = form, "organization"_a = org));
+        },
+        [&](py::object form) { return render(request, PLAN_FORM, py::dict("form"_a = form, "organization"_a = org)); });
 }
 
 py::object plan_edit(py::object request, py::object pk) {
@@ -76,43 +75,40 @@ py::object plan_edit(py::object request, py::object pk) {
     // Read before any form is bound: validation writes the posted values into `plan`.
     py::object old_rate = live.attr("current_rate")(plan);
     py::object before = record.attr("snapshot")(plan);
-    py::object form;
-    if (glue::is_post(request)) {
-        form = PlanForm(own_post(request, org), "instance"_a = plan);
-        if (glue::truthy(form.attr("is_valid")())) {
-            py::object saved = save_audited(request, org, form, "plan", "plan.edited", before, true);
-            // Committed: what follows acts on routers and cannot undo the save.
-            py::object new_rate = live.attr("current_rate")(saved);
-            if (new_rate.not_equal(old_rate)) {
-                // Subscribers whose allowance cap is in force keep their slowed or cut-off state:
-                // pushing the plan's full rate would lift the cap until their next login.
-                py::object usernames = glue::objects(Subscriber)
-                                           .attr("filter")("organization"_a = org, "plan"_a = saved,
-                                                           "status"_a = Subscriber.attr("Status").attr("ACTIVE"),
-                                                           "capped_period__isnull"_a = true)
-                                           .attr("values_list")("username", "flat"_a = true);
-                py::object outcome = live.attr("apply_speed")(
-                    org, usernames, new_rate, who.attr("staff")(request), "plan speed change",
-                    glue::pct("Plan \"%s\" updated.", saved.attr("name")));
-                py::object ok = outcome[py::int_(0)];
-                py::object text = outcome[py::int_(1)];
-                if (glue::truthy(ok))
-                    glue::messages::success(request, text);
-                else
-                    glue::messages::error(request, text);
-            } else {
-                glue::messages::success(request,
-                                        glue::pct("Plan \"%s\" updated and re-synced to RADIUS.", saved.attr("name")));
-            }
-            return redirect("plan-edit", saved.attr("pk"));
+    auto valid = [&](py::object form) {
+        py::object saved = pages::save_audited(request, org, form, kEdited, before, true);
+        // Committed: what follows acts on routers and cannot undo the save.
+        py::object new_rate = live.attr("current_rate")(saved);
+        if (glue::ne(new_rate, old_rate)) {
+            // Subscribers whose allowance cap is in force keep their slowed or cut-off state:
+            // pushing the plan's full rate would lift the cap until their next login.
+            py::object usernames = glue::objects(Subscriber)
+                                       .attr("filter")("organization"_a = org, "plan"_a = saved,
+                                                       "status"_a = Subscriber.attr("Status").attr("ACTIVE"),
+                                                       "capped_period__isnull"_a = true)
+                                       .attr("values_list")("username", "flat"_a = true);
+            pages::flash(request, live.attr("apply_speed")(org, usernames, new_rate, who.attr("staff")(request),
+                                                           "plan speed change",
+                                                           glue::pct("Plan \"%s\" updated.", saved.attr("name"))));
+        } else {
+            glue::messages::success(request,
+                                    glue::pct("Plan \"%s\" updated and re-synced to RADIUS.", saved.attr("name")));
         }
-    } else {
-        form = PlanForm("instance"_a = plan);
-    }
-    return render(request, PLAN_FORM,
-                  py::dict("form"_a = form, "organization"_a = org, "editing"_a = plan,
-                           "extra_attributes"_a = plan.attr("extra_attributes").attr("all")(),
-                           "attribute_form"_a = PlanAttributeForm()));
+        return redirect("plan-edit", saved.attr("pk"));
+    };
+    return pages::form_page(
+        request,
+        [&](py::object data) {
+            if (data.is_none()) return PlanForm("instance"_a = plan);
+            return PlanForm(own_post(request, org), "instance"_a = plan);
+        },
+        valid,
+        [&](py::object form) {
+            return render(request, PLAN_FORM,
+                          py::dict("form"_a = form, "organization"_a = org, "editing"_a = plan,
+                                   "extra_attributes"_a = plan.attr("extra_attributes").attr("all")(),
+                                   "attribute_form"_a = PlanAttributeForm()));
+        });
 }
 
 py::object plan_attribute_add(py::object request, py::object plan_pk) {
@@ -152,8 +148,8 @@ py::object plan_attribute_delete(py::object request, py::object plan_pk, py::obj
             py::list removal;
             for (py::handle r : rows) {
                 py::list moved;
-                moved.append(r[py::int_(0)]);
-                moved.append(r[py::int_(2)]);
+                moved.append(glue::item(r, 0));
+                moved.append(glue::item(r, 2));
                 moved.append(py::str(""));
                 removal.append(moved);
             }
@@ -170,12 +166,8 @@ py::object plan_attribute_delete(py::object request, py::object plan_pk, py::obj
 
 GLUE_MODULE(m) {
     // The module imports all of these when it loads; if one is missing it does not load.
-    for (const glue::Lazy* dep : {&login_required, &get_object_or_404, &redirect, &render, &Http404, &get_organization,
-                                  &write_required, &record, &live, &Plan, &PlanAttribute, &Subscriber, &changes, &who,
-                                  &PlanForm, &PlanAttributeForm})
-        dep->handle();
-    glue::resolve("django.contrib.messages");
-    glue::resolve("django.db.transaction");
+    glue::load(login_required, get_object_or_404, redirect, render, get_organization, write_required, record, live,
+               Plan, PlanAttribute, Subscriber, changes, who, PlanForm, PlanAttributeForm);
 
     glue::def_decorated(m, "plan_list", {login_required}, &plan_list, "request"_a);
     glue::def_decorated(m, "plan_create", {write_required}, &plan_create, "request"_a);

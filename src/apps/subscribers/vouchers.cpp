@@ -12,6 +12,7 @@
 
 namespace {
 
+using namespace pybind11::literals;
 namespace cv = core::vouchers;
 
 glue::Lazy timedelta{"datetime:timedelta"};
@@ -59,9 +60,9 @@ bool over_data_of(py::handle used_bytes, py::handle cap_mb) {
 
 py::object decide(py::object state, py::object now, py::object first_session_at, py::object expires_at,
                   py::object used_bytes, py::object cap_mb) {
-    cv::State kind = state.equal(unused())   ? cv::State::unused
-                     : state.equal(active()) ? cv::State::active
-                                             : cv::State::other;
+    cv::State kind = glue::eq(state, unused())   ? cv::State::unused
+                     : glue::eq(state, active()) ? cv::State::active
+                                                 : cv::State::other;
     cv::Action action = cv::decide(
         kind, !first_session_at.is_none(),
         [&] { return !expires_at.is_none() && now >= expires_at; },

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+using namespace pybind11::literals;
+
 namespace glue {
 
 namespace {
@@ -16,9 +18,6 @@ Lazy transaction_atomic{"django.db.transaction:atomic"};
 Lazy msg_success{"django.contrib.messages:success"};
 Lazy msg_warning{"django.contrib.messages:warning"};
 Lazy msg_error{"django.contrib.messages:error"};
-Lazy dt_datetime{"datetime:datetime"};
-Lazy dt_timedelta{"datetime:timedelta"};
-Lazy dt_utc{"datetime:timezone.utc"};
 Lazy make_trampoline_src{"builtins:exec"};
 }  // namespace
 
@@ -39,6 +38,42 @@ py::object resolve(const char* spec) {
     return obj;
 }
 
+py::handle Lazy::handle() const {
+    if (!obj_) {
+        if (!spec_) throw std::logic_error("glue::Lazy used before the class it names was built");
+        obj_ = resolve(spec_).release().ptr();
+    }
+    return obj_;
+}
+
+void Lazy::set(py::handle obj) {
+    if (obj_) return;  // a module body runs once per process
+    obj_ = obj.inc_ref().ptr();
+}
+
+py::object Late::get() const {
+    std::string_view s(spec_);
+    auto colon = s.find(':');
+    if (!module_) {
+        if (colon == 0)
+            module_ = detail::this_module();
+        else
+            module_ = resolve(std::string(s.substr(0, colon)).c_str()).release().ptr();
+    }
+    py::object obj = py::reinterpret_borrow<py::object>(module_);
+    if (colon == std::string_view::npos) return obj;
+    std::string_view rest = s.substr(colon + 1);
+    while (!rest.empty()) {
+        auto dot = rest.find('.');
+        obj = obj.attr(std::string(rest.substr(0, dot)).c_str());
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    return obj;
+}
+
+void import_as(py::module_& m, const char* name, const char* spec) { m.attr(name) = resolve(spec); }
+
 namespace detail {
 void set_this_module(py::module_ m) {
     if (!g_module) g_module = m.inc_ref().ptr();
@@ -53,11 +88,11 @@ py::object exit_with_current(py::handle exit, py::handle cm, const py::error_alr
     return exit(cm, e.type(), e.value(), tb);
 }
 
-// Called inside a catch(...) block: shows the C++ exception to __exit__ as the Python exception
-// pybind11 would translate it to, and tells whether __exit__ suppressed it.
-bool exit_with_cpp_exception(py::handle exit, py::handle cm) {
+void set_python_error() noexcept {
     try {
         throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (std::exception& e) {
@@ -65,12 +100,16 @@ bool exit_with_cpp_exception(py::handle exit, py::handle cm) {
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
     }
+}
+
+// Called inside a catch(...) block: shows the C++ exception to __exit__ as the Python exception
+// it becomes everywhere else, and tells whether __exit__ suppressed it.
+bool exit_with_cpp_exception(py::handle exit, py::handle cm) {
+    set_python_error();
     py::error_already_set pending;  // fetches (and clears) what was just set
     return truthy(exit(cm, pending.type(), pending.value(), py::none()));
 }
 }  // namespace detail
-
-std::string module_name() { return str(this_module().attr("__name__")); }
 
 // --- Python semantics ------------------------------------------------------------------------
 
@@ -93,7 +132,50 @@ py::object getattr_or(py::handle obj, const char* name, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
-py::object exception(py::module_& m, const char* name, ClassRef& ref, py::handle base) {
+std::string utf8(py::handle text) {
+    PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(b);
+    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+
+py::str from_utf8(std::string_view s) {
+    PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (!u) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(u);
+}
+
+std::vector<py::object> unpack(py::handle obj, std::size_t n) {
+    PyObject* raw = PyObject_GetIter(obj.ptr());
+    if (!raw) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(obj.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    py::iterator it = py::reinterpret_steal<py::iterator>(raw);
+    std::vector<py::object> items;
+    for (; it != py::iterator::sentinel(); ++it) {
+        if (items.size() == n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        items.push_back(py::reinterpret_borrow<py::object>(*it));
+    }
+    if (items.size() < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(items.size()) + ")");
+    return items;
+}
+
+py::list list_of(std::initializer_list<const char*> texts) {
+    py::list out;
+    for (const char* t : texts) out.append(t);
+    return out;
+}
+
+void save_fields(py::handle obj, std::initializer_list<const char*> fields) {
+    obj.attr("save")("update_fields"_a = list_of(fields));
+}
+
+py::object exception(py::module_& m, const char* name, Lazy& ref, py::handle base) {
     std::string full = str(m.attr("__name__")) + "." + name;
     PyObject* cls = PyErr_NewException(full.c_str(), base.ptr(), nullptr);
     if (!cls) throw py::error_already_set();
@@ -135,7 +217,7 @@ ClassBuilder& ClassBuilder::inner(const char* name, py::dict ns, py::tuple bases
     return *this;
 }
 
-py::object ClassBuilder::finish(ClassRef* ref, bool publish) {
+py::object ClassBuilder::finish(Lazy* ref, bool publish) {
     py::tuple prepared = prepare_class(name_, bases_);
     py::object meta = prepared[0];
     py::object ns = prepared[1];
@@ -155,7 +237,7 @@ ClassBuilder make_class(py::module_& m, const char* name, std::initializer_list<
     return ClassBuilder(m, name, std::move(t));
 }
 
-py::object super(const ClassRef& cls, py::handle self) { return builtins_super(cls, self); }
+py::object super(const Lazy& cls, py::handle self) { return builtins_super(cls, self); }
 
 // --- functions -------------------------------------------------------------------------------
 
@@ -203,22 +285,5 @@ void error(py::handle request, py::handle text) { msg_error(request, text); }
 }  // namespace messages
 
 bool is_post(py::handle request) { return eq(request.attr("method"), py::str("POST")); }
-
-// --- time ------------------------------------------------------------------------------------
-
-std::int64_t to_epoch_us(py::handle dt) {
-    if (dt.attr("utcoffset")().is_none()) throw py::value_error("a time-zone aware datetime is required");
-    py::object epoch = dt_datetime(1970, 1, 1, "tzinfo"_a = dt_utc);
-    py::object delta = dt.attr("__sub__")(epoch);
-    std::int64_t days = delta.attr("days").cast<std::int64_t>();
-    std::int64_t secs = delta.attr("seconds").cast<std::int64_t>();
-    std::int64_t us = delta.attr("microseconds").cast<std::int64_t>();
-    return (days * 86400 + secs) * 1000000 + us;
-}
-
-py::object from_epoch_us(std::int64_t us) {
-    py::object epoch = dt_datetime(1970, 1, 1, "tzinfo"_a = dt_utc);
-    return epoch.attr("__add__")(dt_timedelta("microseconds"_a = us));
-}
 
 }  // namespace glue

@@ -2,48 +2,62 @@
 //
 // Every extension module under src/apps/ includes this header (and glue/module.hpp for its
 // entry point). It keeps module files short and alike: framework symbols are namespace-scope
-// `Lazy` handles, host and sibling functions are looked up at call time (`late`, `here`), classes
-// are built through their metaclass (`make_class`), and `with`/`atomic` run a body exactly like
-// a Python `with` statement.
+// `Lazy` handles, host and sibling names are `Late` handles looked up at each use, classes are
+// built through their metaclass (`make_class`), and `with`/`atomic` run a body exactly like a
+// Python `with` statement. src/glue/README.md shows the shapes of a module, a page and a
+// periodic command.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 namespace glue __attribute__((visibility("hidden"))) {
 
 // ---------------------------------------------------------------------------------------------
-// Symbols
+// Reaching Python objects: two ways, named for what they mean.
+//
+//   glue::Lazy render{"django.shortcuts:render"};       a framework or standard-library symbol,
+//                                                       bound once, on first use
+//   glue::Lazy PlanForm;                                 a class (or exception) this module builds,
+//                                                       bound once by make_class(...).finish(&PlanForm)
+//   glue::Late live{"apps.subscribers.live"};            a host or sibling name, looked up at every
+//   glue::Late record{"apps.audit.record:record"};       use, so the host and tests can replace it
+//   glue::Late log{":log"};                              this module's own attribute `log`
+//
+// The rule: framework and standard-library symbols are Lazy; anything under `apps.`, this
+// module's own names, and the few framework names that must be read at each call (the clock,
+// the host name) are Late. Both are declared at namespace scope at the top of a module file,
+// are callable, have .attr() and .get(), and pass into Python calls as the objects they stand for.
+// Where a module must import a name when it loads (a missing one then fails the import), call
+// glue::load(a, b, ...) in its GLUE_MODULE body.
 
 // Imports "pkg.mod:Attr.sub" (or "pkg.mod" for the module itself) and returns a new reference.
+// The handles below are built on it; modules use the handles.
 py::object resolve(const char* spec);
 
-// A handle to a framework symbol, resolved on first use and deliberately leaked.
-//
-// Constant-initialised, so a namespace-scope `glue::Lazy x{"django.shortcuts:render"};` has no
-// C++ guard: the GIL alone serialises first use. A function-local `static py::object` would take
-// a guard that can deadlock against an import releasing the GIL, and its destructor would run
-// after the interpreter is gone; neither happens here.
+// Constant-initialised, so a namespace-scope Lazy has no C++ guard: the GIL alone serialises first
+// use. A function-local `static py::object` would take a guard that can deadlock against an import
+// releasing the GIL, and its destructor would run after the interpreter is gone; neither happens
+// here. The object is leaked on purpose.
 class Lazy {
 public:
+    constexpr Lazy() = default;
     constexpr explicit Lazy(const char* spec) : spec_(spec) {}
     Lazy(const Lazy&) = delete;
     Lazy& operator=(const Lazy&) = delete;
 
-    py::handle handle() const {
-        if (!obj_) obj_ = resolve(spec_).release().ptr();
-        return obj_;
-    }
+    py::handle handle() const;
     py::object get() const { return py::reinterpret_borrow<py::object>(handle()); }
     operator py::handle() const { return handle(); }  // so `{Base}` lists and handle params take it
     py::object attr(const char* name) const { return get().attr(name); }
@@ -51,59 +65,51 @@ public:
     py::object operator()(A&&... args) const {
         return handle()(std::forward<A>(args)...);
     }
-    const char* spec() const { return spec_; }
+    // Binds a spec-less handle to an object this module made (a module body runs once).
+    void set(py::handle obj);
+    void load() const { handle(); }
 
 private:
-    const char* spec_;
+    const char* spec_ = nullptr;
     mutable PyObject* obj_ = nullptr;
 };
 
-// A class made by make_class(), kept for super() and isinstance(); leaked like Lazy.
-class ClassRef {
+class Late {
 public:
-    constexpr ClassRef() = default;
-    ClassRef(const ClassRef&) = delete;
-    ClassRef& operator=(const ClassRef&) = delete;
+    constexpr explicit Late(const char* spec) : spec_(spec) {}
+    Late(const Late&) = delete;
+    Late& operator=(const Late&) = delete;
 
-    void set(py::handle cls) {
-        if (obj_) return;  // a module body runs once per process
-        obj_ = cls.inc_ref().ptr();
-    }
-    py::handle handle() const {
-        if (!obj_) throw std::logic_error("glue::ClassRef used before its class was built");
-        return obj_;
-    }
-    py::object get() const { return py::reinterpret_borrow<py::object>(handle()); }
-    operator py::handle() const { return handle(); }
+    // The object the name stands for now.
+    py::object get() const;
+    operator py::object() const { return get(); }
     py::object attr(const char* name) const { return get().attr(name); }
     template <class... A>
     py::object operator()(A&&... args) const {
-        return handle()(std::forward<A>(args)...);
+        return get()(std::forward<A>(args)...);
     }
+    // Imports the module part now and checks that the name is there.
+    void load() const { get(); }
 
 private:
-    PyObject* obj_ = nullptr;
+    const char* spec_;
+    mutable PyObject* module_ = nullptr;  // the module, imported on first use; its attribute never cached
 };
 
-// Looks "pkg.mod:attr" up now, at every call, so tests and the host can patch it and import
-// order stays the caller's: glue::late("apps.subscribers.live:apply_speed")(org, names, ...).
-inline py::object late(const char* spec) { return resolve(spec); }
+template <class... D>
+void load(const D&... deps) {
+    (deps.load(), ...);
+}
+
+// Like `from pkg.mod import Name` at the top of a Python module: m.<name> = the object now.
+// Names a module publishes for the host and tests to replace are set this way and read back
+// through a Late{":name"}.
+void import_as(py::module_& m, const char* name, const char* spec);
 
 namespace detail {
 void set_this_module(py::module_ m);
 PyObject* this_module();
 }  // namespace detail
-
-// This module's own attribute, looked up at call time: calls between a module's functions go
-// through here so that patching `module._exchange` is seen by `module.disconnect`.
-inline py::object here(const char* name) {
-    return py::reinterpret_borrow<py::object>(detail::this_module()).attr(name);
-}
-// This module itself, and its dotted name ("apps.radius.coa").
-inline py::module_ this_module() {
-    return py::reinterpret_borrow<py::module_>(detail::this_module());
-}
-std::string module_name();
 
 // ---------------------------------------------------------------------------------------------
 // Python semantics
@@ -118,8 +124,18 @@ inline bool truthy(py::handle h) {
 // str(x) as UTF-8.
 inline std::string str(py::handle h) { return py::str(h).cast<std::string>(); }
 
-// Python `a == b` and `a != b`: the rich comparison itself, with no identity shortcut
-// (py::object::equal() says true for `x is x` even where `x != x`, as for NaN).
+// The UTF-8 bytes of a str and back, lone surrogates included (they pass through both ways
+// unchanged), for handing Python text to src/core and its results back exactly.
+std::string utf8(py::handle text);
+py::str from_utf8(std::string_view bytes);
+
+// `a, b = obj` for n names: the n items, with Python's own errors for a value that is not
+// iterable or holds too many or too few.
+std::vector<py::object> unpack(py::handle obj, std::size_t n);
+
+// Python `a == b` and `a != b`: the rich comparison itself, with no identity shortcut. This is the
+// one way to compare Python values here: py::object's `==` compares pointers, and its .equal()
+// says true for `x is x` even where `x != x` (NaN), so neither is used.
 bool eq(py::handle a, py::handle b);
 bool ne(py::handle a, py::handle b);
 
@@ -135,17 +151,20 @@ py::str pct(const char* fmt, A&&... args) {
     return py::str(fmt).attr("__mod__")(py::make_tuple(std::forward<A>(args)...));
 }
 
-// A keyword option with a default (None counts as absent).
-template <class T>
-T opt(const py::dict& kwargs, const char* name, T dflt) {
-    if (!kwargs.contains(name)) return dflt;
-    py::object v = kwargs[name];
-    if (v.is_none()) return dflt;
-    return v.cast<T>();
-}
-
 // Model.objects
 inline py::object objects(py::handle model) { return model.attr("objects"); }
+
+// A Python list of texts: list_of({"state", "data_used_mb"}), e.g. for update_fields.
+py::list list_of(std::initializer_list<const char*> texts);
+
+// obj.save(update_fields=[...]): writes only the named columns, so a concurrent change to the
+// others (by another page or command) is never undone.
+void save_fields(py::handle obj, std::initializer_list<const char*> fields);
+
+// Python's `x[i]` for the common (ok, text)-pair and tuple reads: item(pair, 1).
+inline py::object item(py::handle seq, Py_ssize_t i) {
+    return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
+}
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -160,9 +179,35 @@ template <class Exc, class... A>
 }
 
 // Makes module.Name an exception class derived from `base` (default Exception), with
-// __module__ set to this module, and remembers it in `ref` for raising and matching.
-py::object exception(py::module_& m, const char* name, ClassRef& ref,
-                     py::handle base = PyExc_Exception);
+// __module__ set to this module, and binds `ref` to it for raising and matching.
+py::object exception(py::module_& m, const char* name, Lazy& ref, py::handle base = PyExc_Exception);
+
+// `try: body() except ValueError as e: ...`: the body's result, or std::nullopt when it raised a
+// ValueError (whose value goes to `*error` when given). Any other error passes on. For the many
+// host helpers whose way of refusing input is a ValueError.
+template <class F>
+std::optional<py::object> unless_value_error(F&& body, py::object* error = nullptr) {
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+            body();
+            return py::object(py::none());
+        } else {
+            return py::object(body());
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        if (error) *error = e.value();
+        return std::nullopt;
+    }
+}
+
+namespace detail {
+// The one mapping of C++ failures to Python errors, used by every entry point the glue makes:
+// inside a catch block, sets the pending Python error for the exception being handled (a
+// py::error_already_set is restored as it was, a pybind11 builtin exception sets its own type,
+// any other std::exception becomes RuntimeError with its text).
+void set_python_error() noexcept;
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Context managers and transactions
@@ -262,28 +307,9 @@ public:
                                      py::is_method(module_), extra...);
         return *this;
     }
-    template <class Fn, class... Extra>
-    ClassBuilder& def_static(const char* name, Fn&& fn, const Extra&... extra) {
-        ns_[name] = py::staticmethod(
-            py::cpp_function(std::forward<Fn>(fn), py::name(name), py::scope(module_), extra...));
-        return *this;
-    }
-    // fn receives the class first; name it ("cls"_a) when naming the other arguments.
-    template <class Fn, class... Extra>
-    ClassBuilder& def_classmethod(const char* name, Fn&& fn, const Extra&... extra) {
-        py::cpp_function f(std::forward<Fn>(fn), py::name(name), py::scope(module_), extra...);
-        ns_[name] = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
-        return *this;
-    }
-    template <class Fn>
-    ClassBuilder& property(const char* name, Fn&& getter) {
-        py::cpp_function f(std::forward<Fn>(getter), py::name(name), py::is_method(module_));
-        ns_[name] = resolve("builtins:property")(f);
-        return *this;
-    }
 
-    // Creates the class, sets module.Name (unless `publish` is false) and fills `ref`.
-    py::object finish(ClassRef* ref = nullptr, bool publish = true);
+    // Creates the class, sets module.Name (unless `publish` is false) and binds `ref`.
+    py::object finish(Lazy* ref = nullptr, bool publish = true);
 
 private:
     static std::string py_name(const char* name);
@@ -296,7 +322,7 @@ private:
 ClassBuilder make_class(py::module_& m, const char* name, std::initializer_list<py::handle> bases);
 
 // super(cls, self)
-py::object super(const ClassRef& cls, py::handle self);
+py::object super(const Lazy& cls, py::handle self);
 
 // ---------------------------------------------------------------------------------------------
 // Functions
@@ -338,15 +364,9 @@ void error(py::handle request, py::handle text);
 // request.method == "POST"
 bool is_post(py::handle request);
 
-// ---------------------------------------------------------------------------------------------
-// Time: exact integer-microsecond conversion of aware datetimes (pybind11/chrono.h drops tzinfo).
-
-std::int64_t to_epoch_us(py::handle aware_dt);  // ValueError for a naive datetime
-py::object from_epoch_us(std::int64_t us);      // aware, UTC
-
 }  // namespace glue
 
-// Lazy and ClassRef pass into Python calls as the objects they stand for.
+// Lazy and Late pass into Python calls as the objects they stand for.
 namespace pybind11::detail {
 template <>
 struct type_caster<glue::Lazy> {
@@ -354,8 +374,8 @@ struct type_caster<glue::Lazy> {
     static handle cast(const glue::Lazy& src, return_value_policy, handle) { return src.handle().inc_ref(); }
 };
 template <>
-struct type_caster<glue::ClassRef> {
-    static constexpr auto name = const_name("type");
-    static handle cast(const glue::ClassRef& src, return_value_policy, handle) { return src.handle().inc_ref(); }
+struct type_caster<glue::Late> {
+    static constexpr auto name = const_name("object");
+    static handle cast(const glue::Late& src, return_value_policy, handle) { return src.get().release(); }
 };
 }  // namespace pybind11::detail

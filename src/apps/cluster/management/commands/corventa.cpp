@@ -11,11 +11,12 @@
 
 namespace {
 
+glue::Late reload{":reload"};
 glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
 glue::Lazy CommandError{"django.core.management.base:CommandError"};
 
 py::object handle(py::object self, py::args, py::kwargs) {
-    py::tuple outcome = glue::here("reload").attr("_apply_pending_outcome")();
+    py::tuple outcome = reload.attr("_apply_pending_outcome")();
     py::object version = outcome[0];
     if (glue::truthy(outcome[1]))
         glue::raise(CommandError,
@@ -31,7 +32,7 @@ py::object handle(py::object self, py::args, py::kwargs) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    m.attr("reload") = py::module_::import("apps.radius.reload");
+    glue::import_as(m, "reload", "apps.radius.reload");
     glue::make_class(m, "Command", {BaseCommand})
         .attr("help", py::str("Apply any pending cluster-wide FreeRADIUS reload on this node (HA W1)."))
         .def("handle", &handle)

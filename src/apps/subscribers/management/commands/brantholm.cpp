@@ -5,10 +5,13 @@
 #include <glue/module.hpp>
 
 namespace {
+using namespace pybind11::literals;
+
 glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
 glue::Lazy Count{"django.db.models:Count"};
 glue::Lazy sys_exit{"sys:exit"};
-glue::Lazy Subscriber{"apps.subscribers.models:Subscriber"};
+glue::Late Subscriber{"apps.subscribers.models:Subscriber"};
+glue::Late FIELDS{":FIELDS"};
 
 // Values are compared as stored: no parsing or normalisation, so two spellings of one network
 // are two values. Empty and NULL values are left out: grouping would otherwise put every
@@ -34,9 +37,9 @@ py::object duplicate_groups(const py::str& field) {
 py::object handle(py::object self, py::args, py::kwargs) {
     py::object err = self.attr("stderr");
     bool found = false;
-    for (py::handle entry : glue::here("FIELDS")) {
-        py::str field(entry[py::int_(0)]);
-        py::object label = entry[py::int_(1)];
+    for (py::handle entry : FIELDS.get()) {
+        py::str field(glue::item(entry, 0));
+        py::object label = glue::item(entry, 1);
         py::list groups(duplicate_groups(field));
         if (groups.empty()) continue;
         err.attr("write")(glue::pct("Duplicate %s prefixes (one per organization is required):", label));

@@ -5,27 +5,43 @@
 // Host modules are imported at load as module attributes and looked up through the module at
 // each call, so the host (and tests) can replace `live`, `mail` and the others.
 #include <glue/glue.hpp>
+#include <glue/periodic.hpp>
 
 #include <string>
+#include <utility>
 
 namespace {
+using namespace pybind11::literals;
 
-glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
-glue::Lazy CommandError{"django.core.management.base:CommandError"};
+// The module's names (set when it loads, below), looked up at each call so the host and tests
+// can replace them.
+glue::Late mail{":mail"};
+glue::Late Organization{":Organization"};
+glue::Late audit_record{":audit"};
+glue::Late retention{":retention"};
+glue::Late AuditEvent{":AuditEvent"};
+glue::Late https_status{":https_status"};
+glue::Late AlertSent{":AlertSent"};
+glue::Late Plan{":Plan"};
+glue::Late Subscriber{":Subscriber"};
+glue::Late alerts{":alerts"};
+glue::Late live{":live"};
+glue::Late usage{":usage"};
+glue::Late allowance{":allowance"};
+glue::Late caps{":caps"};
+glue::Late Q{":Q"};
+glue::Late timezone{":timezone"};
+glue::Late log{":log"};
 
 const char* const kActor = "the allowance check";
-const char* const kLease = "quillon";
-const char* const kSkip = "quillon: another node holds the lease this tick; skipping.";
-const char* const kLeaseLost = "quillon: lease lost to another node; stopping.";
+const glue::PeriodicJob kJob{"quillon", "Allowance check"};
 const char* const kNextLogin = "Applies from their next login (this Organization applies changes from the next login).";
 const char* const kNotOnline = "They were not online.";
 const char* const kFullSpeed = "Their next login gets the plan's full speed.";
 const char* const kCapReason = "allowance used up";
 const char* const kLiftReason = "allowance cap lifted";
 
-py::object mod(const char* name) { return glue::here(name); }
-py::object log() { return glue::here("log"); }
-void write(py::handle self, py::handle text) { self.attr("stdout").attr("write")(text); }
+void write(py::handle self, py::handle text) { glue::write_line(self, text); }
 
 // The pieces' text forms joined with nothing between them.
 py::object piece(const char* text) { return py::str(text); }
@@ -46,7 +62,7 @@ py::object field(py::handle plan, const char* name) {
     return plan.is_none() ? py::object(py::none()) : py::object(plan.attr(name));
 }
 
-py::object second(py::handle pair) { return py::reinterpret_borrow<py::object>(pair)[py::int_(1)]; }
+py::object second(py::handle pair) { return glue::item(pair, 1); }
 
 // Stores the subscriber's cap state and rewrites its RADIUS rows as one transaction: either
 // FreeRADIUS sees the new state or nothing changed at all (the record in memory included).
@@ -55,9 +71,7 @@ void store_cap(py::handle s, py::handle value) {
     try {
         glue::atomic([&] {
             s.attr("capped_period") = value;
-            py::list fields;
-            fields.append("capped_period");
-            s.attr("save")("update_fields"_a = fields);
+            glue::save_fields(s, {"capped_period"});
             s.attr("sync_to_radius")();
         });
     } catch (...) {
@@ -69,8 +83,8 @@ void store_cap(py::handle s, py::handle value) {
 // ---------------------------------------------------------------------------------------------
 
 void audit(py::object, py::object org, py::object action, py::object target, py::object summary) {
-    mod("audit").attr("record")(py::none(), org, action, target, summary, "actor"_a = kActor,
-                                "actor_kind"_a = mod("AuditEvent").attr("ActorKind").attr("SYSTEM"));
+    audit_record.attr("record")(py::none(), org, action, target, summary, "actor"_a = kActor,
+                                "actor_kind"_a = AuditEvent.attr("ActorKind").attr("SYSTEM"));
 }
 
 py::str cap(py::object self, py::object org, py::object s, py::object t) {
@@ -81,15 +95,14 @@ py::str cap(py::object self, py::object org, py::object s, py::object t) {
 
     store_cap(s, start);
 
-    py::object used = mod("usage").attr("describe_all")(used_bytes, cap_gb, seconds, cap_hours, reset);
-    py::object gone = mod("caps").attr("over")(used_bytes, cap_gb, seconds, cap_hours);
+    py::object used = usage.attr("describe_all")(used_bytes, cap_gb, seconds, cap_hours, reset);
+    py::object gone = caps.attr("over")(used_bytes, cap_gb, seconds, cap_hours);
     py::object which = py::str(" and ").attr("join")(py::module_::import("builtins").attr("sorted")(gone));
 
-    py::object live = mod("live");
     py::object what, detail = py::str(kNextLogin);
     bool acts_live = glue::truthy(org.attr("apply_to_live_sessions"));
-    py::object CUT = mod("Plan").attr("CapAction").attr("CUT");
-    if (field(plan, "cap_action").equal(CUT)) {
+    py::object CUT = Plan.attr("CapAction").attr("CUT");
+    if (glue::eq(field(plan, "cap_action"), CUT)) {
         what = glue::pct("cut off until %s", reset);
         if (acts_live) {
             py::list texts;
@@ -103,7 +116,7 @@ py::str cap(py::object self, py::object org, py::object s, py::object t) {
         if (rate.is_none()) {
             // No slowed speeds on the plan: the cap is stored, but there is no rate to send.
             what = glue::pct("slowed (the plan has no slowed speed set) until %s", reset);
-            log().attr("warning")("Plan %s slows down a used-up allowance but has no slowed speed set; "
+            log.attr("warning")("Plan %s slows down a used-up allowance but has no slowed speed set; "
                                   "%s keeps its speed until the plan is fixed",
                                   field(plan, "name"), name);
         } else {
@@ -119,7 +132,7 @@ py::str cap(py::object self, py::object org, py::object s, py::object t) {
             }
         }
     }
-    log().attr("warning")("Allowance used up (%s): %s (%s, period from %s): %s", which, name, used, start, what);
+    log.attr("warning")("Allowance used up (%s): %s (%s, period from %s): %s", which, name, used, start, what);
     self.attr("_audit")(org, "allowance.capped", name, join(name, " used up their ", which, " allowance (", used, "): ", what));
     return join(name, ": ", which, " allowance used up (", used, ") - ", what, ". ", detail);
 }
@@ -133,13 +146,12 @@ py::str lift(py::object self, py::object org, py::object s) {
 
     py::object detail = py::str(kFullSpeed);
     if (was_slow && glue::truthy(org.attr("apply_to_live_sessions"))) {
-        py::object live = mod("live");
         py::list names;
         names.append(name);
         detail = second(live.attr("apply_speed")(org, names, live.attr("current_rate")(plan), kActor, kLiftReason,
                                                  glue::pct("%s's allowance cap was lifted.", name)));
     }
-    log().attr("warning")("Allowance cap lifted: %s", name);
+    log.attr("warning")("Allowance cap lifted: %s", name);
     self.attr("_audit")(org, "allowance.lifted", name, glue::pct("Lifted the allowance cap on %s", name));
     return join(name, ": allowance cap lifted. ", detail);
 }
@@ -149,36 +161,30 @@ void alerts_problem(py::object self, py::object org, py::object why) {
     if (!glue::eq(org.attr("alerts_problem"), cut))
         self.attr("_audit")(org, "alert.failed", org.attr("name"), glue::pct("Usage alerts could not be sent: %s", why));
     org.attr("alerts_problem") = cut;
-    org.attr("alerts_problem_at") = mod("timezone").attr("now")();
-    py::list fields;
-    fields.append("alerts_problem");
-    fields.append("alerts_problem_at");
-    org.attr("save")("update_fields"_a = fields);
-    log().attr("warning")("Usage alerts for %s NOT sent: %s", org.attr("name"), why);
+    org.attr("alerts_problem_at") = timezone.attr("now")();
+    glue::save_fields(org, {"alerts_problem", "alerts_problem_at"});
+    log.attr("warning")("Usage alerts for %s NOT sent: %s", org.attr("name"), why);
     write(self, join(org.attr("name"), ": usage alerts not sent - ", why));
 }
 
 void alerts_pass(py::object self, py::object org, py::object subscribers, py::object totals) {
-    py::object mail = mod("mail");
-    py::object problem = mail.attr("settings_for")(org)[py::int_(2)];
+    py::object problem = glue::item(mail.attr("settings_for")(org), 2);
     if (glue::truthy(problem)) {
         self.attr("_alerts_problem")(org, glue::pct("Email is not set up: %s.", problem));
         return;
     }
-    py::object alerts = mod("alerts");
-    py::object link = alerts.attr("portal_url")(org.attr("portal_enabled"), mod("https_status")());
+    py::object link = alerts.attr("portal_url")(org.attr("portal_enabled"), https_status());
 
-    py::object AlertSent = mod("AlertSent");
     py::dict sent;
     for (py::handle row : glue::objects(AlertSent)
                               .attr("filter")("subscriber__in"_a = subscribers)
                               .attr("values_list")("subscriber_id", "period_start", "allowance", "threshold")) {
-        py::tuple key = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
+        py::tuple key = py::make_tuple(glue::item(row, 0), glue::item(row, 1));
         py::object pairs = sent.attr("setdefault")(key, py::set());
-        pairs.attr("add")(py::make_tuple(row[py::int_(2)], row[py::int_(3)]));
+        pairs.attr("add")(py::make_tuple(glue::item(row, 2), glue::item(row, 3)));
     }
 
-    py::object ACTIVE = mod("Subscriber").attr("Status").attr("ACTIVE");
+    py::object ACTIVE = Subscriber.attr("Status").attr("ACTIVE");
     for (py::handle s : subscribers) {
         if (!glue::eq(s.attr("status"), ACTIVE) || !glue::truthy(s.attr("email"))) continue;
         py::object name = s.attr("username");
@@ -189,22 +195,22 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
         py::object already = sent.attr("get")(py::make_tuple(s.attr("id"), t["start"]));
         if (already.is_none()) already = py::set();
         for (py::handle pair : alerts.attr("due")(percents, already)) {
-            py::object allowance = pair[py::int_(0)], threshold = pair[py::int_(1)];
+            py::object allowance = glue::item(pair, 0), threshold = glue::item(pair, 1);
             py::object full_name = s.attr("full_name");
             py::object message = alerts.attr("message")(
                 allowance, threshold, "name"_a = glue::truthy(full_name) ? full_name : name,
                 "org_name"_a = org.attr("name"), "used"_a = t["used"], "cap_gb"_a = cap_gb, "seconds"_a = t["seconds"],
                 "cap_hours"_a = cap_hours, "reset"_a = t["reset"], "cap_action"_a = field(plan, "cap_action"),
                 "slow_mbps"_a = field(plan, "cap_slow_download_mbps"), "portal_url"_a = link);
-            py::object outcome = mail.attr("send")(org, s.attr("email"), message[py::int_(0)], message[py::int_(1)]);
-            if (!glue::truthy(outcome[py::int_(0)])) {
-                self.attr("_alerts_problem")(org, outcome[py::int_(1)]);
+            py::object outcome = mail.attr("send")(org, s.attr("email"), glue::item(message, 0), glue::item(message, 1));
+            if (!glue::truthy(glue::item(outcome, 0))) {
+                self.attr("_alerts_problem")(org, glue::item(outcome, 1));
                 return;
             }
             glue::objects(AlertSent).attr("get_or_create")("subscriber"_a = s, "period_start"_a = t["start"],
                                                            "allowance"_a = allowance, "threshold"_a = threshold);
-            log().attr("warning")("Usage alert sent: %s, %s %d%% (period from %s)", name, allowance, threshold, t["start"]);
-            const char* words = allowance.equal(py::str("data")) ? "data allowance" : "connection time";
+            log.attr("warning")("Usage alert sent: %s, %s %d%% (period from %s)", name, allowance, threshold, t["start"]);
+            const char* words = glue::eq(allowance, py::str("data")) ? "data allowance" : "connection time";
             self.attr("_audit")(org, "alert.sent", name, glue::pct("Sent %s a %d%% %s alert", name, threshold, words));
             write(self, glue::pct("%s: usage alert sent (%s %d%%).", name, allowance, threshold));
         }
@@ -212,17 +218,12 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
     if (glue::truthy(org.attr("alerts_problem"))) {
         org.attr("alerts_problem") = py::str("");
         org.attr("alerts_problem_at") = py::none();
-        py::list fields;
-        fields.append("alerts_problem");
-        fields.append("alerts_problem_at");
-        org.attr("save")("update_fields"_a = fields);
+        glue::save_fields(org, {"alerts_problem", "alerts_problem_at"});
     }
 }
 
 // One Organization's caps, lifts and alerts; returns the number of caps and lifts.
 long org_turn(py::object self, py::object org, py::object today) {
-    py::object Q = mod("Q");
-    py::object Subscriber = mod("Subscriber");
     py::object query = glue::objects(Subscriber)
                            .attr("filter")("organization"_a = org)
                            .attr("filter")(Q("plan__data_cap_gb__isnull"_a = false) |
@@ -232,8 +233,7 @@ long org_turn(py::object self, py::object org, py::object today) {
     py::list subscribers(query);
     if (subscribers.empty()) return 0;
 
-    py::object totals = mod("allowance").attr("period_usage")(org, subscribers, today);
-    py::object caps = mod("caps");
+    py::object totals = allowance.attr("period_usage")(org, subscribers, today);
     py::object decide = caps.attr("decide");
     py::object CAP = caps.attr("CAP"), LIFT = caps.attr("LIFT");
     py::object ACTIVE = Subscriber.attr("Status").attr("ACTIVE");
@@ -244,10 +244,10 @@ long org_turn(py::object self, py::object org, py::object today) {
         py::object decision = decide(t["used"], field(plan, "data_cap_gb"), s.attr("capped_period"), t["start"],
                                      py::bool_(glue::eq(s.attr("status"), ACTIVE)), t["seconds"],
                                      field(plan, "time_cap_hours"));
-        if (decision.equal(CAP)) {
+        if (glue::eq(decision, CAP)) {
             write(self, self.attr("_cap")(org, s, t));
             ++changes;
-        } else if (decision.equal(LIFT)) {
+        } else if (glue::eq(decision, LIFT)) {
             write(self, self.attr("_lift")(org, s));
             ++changes;
         }
@@ -256,49 +256,14 @@ long org_turn(py::object self, py::object org, py::object today) {
     return changes;
 }
 
-[[noreturn]] void fail(long failed) {
-    glue::raise(CommandError, glue::pct("Allowance check failed for %d organization(s); see the log.", failed));
-}
-
 py::object handle(py::object self, py::args, py::kwargs) {
-    py::object acquire = glue::resolve("apps.cluster.leases:acquire_job_lease");
-    if (!glue::truthy(acquire(kLease))) {
-        write(self, py::str(kSkip));
-        return py::none();
-    }
-    py::object today = mod("timezone").attr("localdate")();
-    long changes = 0, failed = 0;
-    bool first = true;
-    for (py::handle org_h : glue::objects(mod("Organization")).attr("all")()) {
-        py::object org = py::reinterpret_borrow<py::object>(org_h);
-        // The lease lasts 55 seconds from its last renewal; a long run renews it before each
-        // Organization so no other node starts the same work meanwhile.
-        if (!first && !glue::truthy(acquire(kLease))) {
-            write(self, py::str(kLeaseLost));
-            if (failed) fail(failed);
-            return py::none();
-        }
-        first = false;
-        // One Organization's failure (a bad record, a host error) must not hold back the others:
-        // it is logged, and the run ends with an error once every Organization had its turn.
-        std::string error;
-        try {
-            changes += org_turn(self, org, today);
-            continue;
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            py::object value = e.value();
-            error = glue::str(py::type::of(value).attr("__name__")) + ": " + glue::str(value);
-        } catch (const py::builtin_exception& e) {
-            error = e.what();
-        }
-        ++failed;
-        log().attr("warning")("Allowance check failed for %s: %s", org.attr("name"), error);
-    }
-    py::object removed = mod("retention").attr("prune")();
-    if (glue::truthy(removed)) log().attr("warning")("Audit log: removed %d entries older than 13 months", removed);
-    if (failed) fail(failed);
-    write(self, glue::pct("Allowance check done: %d change(s).", changes));
+    py::object today = timezone.attr("localdate")();
+    glue::PeriodicRun run = glue::run_periodic(self, kJob, glue::objects(Organization).attr("all")(), log,
+                                               [&](py::object org) { return org_turn(self, org, today); });
+    if (!run.finished) return py::none();
+    py::object removed = retention.attr("prune")();
+    if (glue::truthy(removed)) log.attr("warning")("Audit log: removed %d entries older than 13 months", removed);
+    glue::end_periodic(self, kJob, run);
     return py::none();
 }
 
@@ -307,26 +272,31 @@ py::object handle(py::object self, py::args, py::kwargs) {
 #include <glue/module.hpp>
 
 GLUE_MODULE(m) {
-    auto from = [&](const char* module, const char* name) { m.attr(name) = py::module_::import(module).attr(name); };
-    m.attr("logging") = py::module_::import("logging");
-    m.attr("mail") = py::module_::import("apps.accounts.mail");
-    from("apps.accounts.models", "Organization");
-    m.attr("audit") = py::module_::import("apps.audit.record");
-    m.attr("retention") = py::module_::import("apps.audit.retention");
-    from("apps.audit.models", "AuditEvent");
-    from("apps.dashboard.views", "https_status");
-    from("apps.subscribers.models", "AlertSent");
-    from("apps.subscribers.models", "Plan");
-    from("apps.subscribers.models", "Subscriber");
-    for (const char* name : {"alerts", "live", "usage", "allowance", "caps"})
-        m.attr(name) = py::module_::import((std::string("apps.subscribers.") + name).c_str());
-    from("django.core.management.base", "BaseCommand");
-    from("django.db.models", "Q");
-    m.attr("timezone") = py::module_::import("django.utils.timezone");
+    const std::pair<const char*, const char*> names[] = {
+        {"logging", "logging"},
+        {"mail", "apps.accounts.mail"},
+        {"Organization", "apps.accounts.models:Organization"},
+        {"audit", "apps.audit.record"},
+        {"retention", "apps.audit.retention"},
+        {"AuditEvent", "apps.audit.models:AuditEvent"},
+        {"https_status", "apps.dashboard.views:https_status"},
+        {"AlertSent", "apps.subscribers.models:AlertSent"},
+        {"Plan", "apps.subscribers.models:Plan"},
+        {"Subscriber", "apps.subscribers.models:Subscriber"},
+        {"alerts", "apps.subscribers.alerts"},
+        {"live", "apps.subscribers.live"},
+        {"usage", "apps.subscribers.usage"},
+        {"allowance", "apps.subscribers.allowance"},
+        {"caps", "apps.subscribers.caps"},
+        {"BaseCommand", "django.core.management.base:BaseCommand"},
+        {"Q", "django.db.models:Q"},
+        {"timezone", "django.utils.timezone"},
+    };
+    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
     m.attr("log") = m.attr("logging").attr("getLogger")("apps.subscribers.allowance");
     m.attr("ACTOR") = py::str(kActor);
 
-    glue::make_class(m, "Command", {BaseCommand})
+    glue::make_class(m, "Command", {m.attr("BaseCommand")})
         .attr("help", py::str("Cap subscribers who have used up their data allowance, and lift caps whose reason has gone."))
         .def("handle", &handle)
         .def("_audit", &audit, "org"_a, "action"_a, "target"_a, "summary"_a)
