@@ -7,7 +7,7 @@ import importlib
 
 from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
-from django.urls import path
+from django.urls import include, path
 
 from host import views
 
@@ -43,6 +43,7 @@ FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
 SUBSCRIBER_VIEWS = "apps.subscribers.views"
+YARROWEND = "apps.api.yarrowend"
 
 urlpatterns = [
     path("", views.home, name="home"),
@@ -86,4 +87,8 @@ urlpatterns = [
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    # The HTTP API (programs, by key) and its documentation (staff).
+    path("api/v1/", include("apps.api.urls")),
+    path("api/docs/", lazy(YARROWEND, "docs"), name="api-docs"),
+    path("api/openapi.json", lazy(YARROWEND, "openapi"), name="api-openapi"),
 ]

@@ -1,0 +1,38 @@
+"""API keys: making a raw key and the hash stored in its place, the API's error codes and its
+request limit.
+
+A raw key is "qvk_" followed by 43 characters of URL-safe base64 (32 random bytes). Only its
+SHA-256 (`hash_key`) is stored; a presented key is hashed and looked up among the keys that are
+not revoked, so no raw key is ever stored, logged or compared.
+"""
+import hashlib
+import secrets
+
+PREFIX = "qvk_"
+
+# Requests one key may make per minute; more are answered "rate_limited".
+LIMIT_PER_MINUTE = 120
+
+# Error code -> (HTTP status, what the client is told). "invalid", a refused form, is answered
+# by the write rules themselves with its field messages.
+MESSAGES = {
+    "bad_request": (400, "The request was refused; see why."),
+    "unauthorized": (401, "Send a valid API key in the header Authorization: Bearer <key>."),
+    "forbidden": (403, "This API key may only read; changes need a key with write access."),
+    "not_found": (404, "Not found; see what."),
+    "method_not_allowed": (405, "This address does not take that method; see the Allow header."),
+    "not_cancelled": (409, "Only a cancelled subscriber can be deleted: cancel it first."),
+    "rate_limited": (429, "Too many requests with this key; wait for the next minute."),
+}
+
+
+def make_key():
+    """A new raw key."""
+    return PREFIX + secrets.token_urlsafe(32)
+
+
+def hash_key(raw):
+    """The stored form of the raw key `raw` (text): 64 lower-case hex digits."""
+    if not isinstance(raw, str):
+        raise TypeError("an API key is text, not %s" % type(raw).__name__)
+    return hashlib.sha256(raw.encode("utf-8", "surrogatepass")).hexdigest()
