@@ -1,4 +1,5 @@
-# make build   configure and build every extension module (in-tree, next to the Python files)
+# make build   install what is missing, configure and build every extension module (in-tree,
+#              next to the Python files); WERROR=ON fails on any compiler warning (CI sets it)
 # make run     install what is missing, build, migrate var/db.sqlite3 and serve on 127.0.0.1:8000
 # make test    build, then run the C++ tests, the fuzzer (bounded) and the Python tests
 #              (SQLite, then the database-dependent ones again on a private PostgreSQL)
@@ -6,12 +7,17 @@ PYTHON   ?= /usr/bin/python3
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+WERROR   ?= OFF
+export WERROR
 export PATH := /usr/sbin:/usr/bin:/sbin:/bin:$(PATH)
 
 .PHONY: build deps run test test-cpp test-fuzz test-py test-pg migrations clean
 
-build:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The configure step's output is shown only when it fails.
+build: deps
+	@mkdir -p $(BUILD)
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DWERROR=$(WERROR) >$(BUILD)/configure.log 2>&1 \
+	  || { cat $(BUILD)/configure.log; echo "make build: configuring failed (log in $(BUILD)/configure.log)"; exit 1; }
 	@cmake --build $(BUILD) -j $(JOBS)
 	@$(PYTHON) tools/check-stale-modules.py
 
@@ -35,9 +41,11 @@ test-fuzz:
 test-py:
 	$(PYTHON) -m pytest -q -p no:cacheprovider
 
-# pytest exits 5 when no test carries the marker; that is not a failure here.
+# pytest exits 5 when no test carries the marker; that is not a failure here, except under
+# REQUIRE_PEERS (CI), where the database-dependent tests must have run.
 test-pg:
-	tools/with-postgres $(PYTHON) -m pytest -q -p no:cacheprovider -m postgres; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+	tools/with-postgres $(PYTHON) -m pytest -q -p no:cacheprovider -m postgres; rc=$$?; \
+	  [ $$rc -eq 5 ] && [ "$${REQUIRE_PEERS:-0}" = 0 ] && rc=0; exit $$rc
 
 migrations:
 	tools/remake-migrations

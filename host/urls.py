@@ -42,6 +42,8 @@ SORRELIX = "apps.subscribers.sorrelix"
 FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
+LOTHMERE = "apps.subscribers.lothmere"
+VELMIRA = "apps.accounts.velmira"
 SUBSCRIBER_VIEWS = "apps.subscribers.views"
 YARROWEND = "apps.api.yarrowend"
 
@@ -84,9 +86,17 @@ urlpatterns = [
     path("vouchers/<int:pk>/", lazy(NEMBRICK, "voucher_batch_detail"), name="voucher-batch-detail"),
     path("vouchers/<int:pk>/sheet/", lazy(NEMBRICK, "voucher_sheet"), name="voucher-sheet"),
     path("vouchers/<int:pk>/csv/", lazy(NEMBRICK, "voucher_sheet_csv"), name="voucher-sheet-csv"),
+    # Sessions.
+    path("sessions/", lazy(LOTHMERE, "session_list"), name="session-list"),
+    path("sessions/<int:radacctid>/disconnect/", lazy(LOTHMERE, "disconnect_session"), name="session-disconnect"),
+    path("sessions/<int:radacctid>/close/", lazy(LOTHMERE, "close_stuck_session"), name="session-close"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    # Organization settings, and the addresses that page shows: the customer portal's sign-in
+    # page and the HTTP API's prefix.
+    path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
+    path("portal/login/", views.portal_login, name="portal-login"),
     # The HTTP API (programs, by key) and its documentation (staff).
     path("api/v1/", include("apps.api.urls")),
     path("api/docs/", lazy(YARROWEND, "docs"), name="api-docs"),

@@ -24,3 +24,8 @@ def home(request):
         "home.html",
         {"organization": org, "membership": get_membership(request), "counts": counts},
     )
+
+
+def portal_login(request):
+    """Where customers sign in to the customer portal; its address is shown to owners."""
+    return render(request, "portal/login.html")

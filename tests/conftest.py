@@ -16,6 +16,9 @@ from django.test import Client
 
 ROUTER_SECRET = "s3cret-test"
 
+# Under REQUIRE_PEERS=1 a skipped test fails, but for "needs PostgreSQL" on the SQLite run.
+pytest_plugins = ["tests.peers"]
+
 
 @dataclass
 class Tenants:

@@ -1,88 +1,64 @@
-"""Outgoing mail for an Organization: which server to use, and sending one message.
+"""Outgoing mail for an Organization: the settings in force, and sending one message.
 
-An Organization that uses its own server has a MailSettings row (password stored encrypted);
-otherwise this server's own settings apply, from the QUORVANE_MAIL_* environment variables:
-HOST, PORT, SECURITY ("starttls", "tls" or "none"), USERNAME, PASSWORD, FROM.
+The rules are those of `apps.accounts.trenwick`: which settings apply (the Organization's own
+mail server when its MailSettings row says so, else this server's QUORVANE_MAIL_* variables),
+their first problem, the From header and the wording of a failure. This module reads the row
+(the password deciphered), opens the connection and sends.
 
-`send` never raises: every failure comes back as (False, a sentence for staff). Header values
-built from subscriber data are checked here, because a line break in them would let that data
-add headers or recipients.
+The server's certificate is always checked for TLS and STARTTLS (the system's trusted CAs, or
+SSL_CERT_FILE), with no fallback to an unchecked or unencrypted connection.
+
+`send` never raises: every failure comes back as (False, a sentence for staff). The recipient
+and the subject are checked here, because a line break in them would let the data they come
+from add headers or recipients.
 """
 import os
 import smtplib
-import socket
 import ssl
 from email.message import EmailMessage
-from email.utils import formataddr, getaddresses
+from email.utils import getaddresses
 
-SECURITIES = ("starttls", "tls", "none")
-DEFAULT_PORTS = {"starttls": 587, "tls": 465, "none": 25}
+from apps.accounts import trenwick
+
 TIMEOUT_SECONDS = 10
+ACCEPTED = "The mail server accepted the email."
+UNREADABLE_PASSWORD = "the saved mail server password cannot be read; enter it again"
 
 
-def _int_or_0(text):
-    try:
-        return int(str(text).strip())
-    except (TypeError, ValueError):
-        return 0
+def _own(row):
+    """The Organization's own settings mapping (trenwick.effective's `own`), and the problem of
+    a saved password that cannot be deciphered ("" when there is none)."""
+    from apps.accounts import secrets
 
-
-def _server_settings():
-    env = os.environ
-    security = env.get("QUORVANE_MAIL_SECURITY", "starttls").strip().lower() or "starttls"
-    return {
-        "host": env.get("QUORVANE_MAIL_HOST", "").strip(),
-        "port": _int_or_0(env.get("QUORVANE_MAIL_PORT", "")) or DEFAULT_PORTS.get(security, 0),
-        "security": security,
-        "username": env.get("QUORVANE_MAIL_USERNAME", "").strip(),
-        "password": env.get("QUORVANE_MAIL_PASSWORD", ""),
-        "from_address": env.get("QUORVANE_MAIL_FROM", "").strip(),
-    }
-
-
-def _own_settings(row):
-    return {
-        "host": row.smtp_host.strip(),
-        "port": row.smtp_port or DEFAULT_PORTS.get(row.smtp_security, 0),
+    if row is None:
+        return {}, ""
+    own = {
+        "use_own_server": row.use_own_server,
+        "host": row.smtp_host,
+        "port": row.smtp_port,
         "security": row.smtp_security,
-        "username": row.smtp_username.strip(),
+        "username": row.smtp_username,
         "password": "",
-        "from_address": row.from_address.strip(),
+        "from_address": row.from_address,
+        "from_name": row.from_name,
+        "reply_to": row.reply_to,
     }
-
-
-def _problem(cfg):
-    if not cfg["host"]:
-        return "no mail server is configured"
-    if cfg["security"] not in SECURITIES:
-        return "the mail server's encryption setting is not valid"
-    if not 0 < cfg["port"] < 65536:
-        return "the mail server's port is not valid"
-    if not cfg["from_address"]:
-        return "no sender address is configured"
-    return ""
+    if row.use_own_server and row.smtp_password_encrypted:
+        try:
+            own["password"] = secrets.decrypt(row.smtp_password_encrypted, secrets.mail_purpose(row.organization_id))
+        except secrets.SecretsError:
+            return own, UNREADABLE_PASSWORD
+    return own, ""
 
 
 def settings_for(organization):
     """(settings, source, problem): the mapping to send with, "own" or "server", and why mail
     cannot be sent ("" when it can)."""
-    from apps.accounts import secrets
     from apps.accounts.models import MailSettings
 
-    row = MailSettings.objects.filter(organization=organization).first()
-    problem = ""
-    if row is not None and row.use_own_server:
-        cfg, source = _own_settings(row), "own"
-        if row.smtp_password_encrypted:
-            try:
-                cfg["password"] = secrets.decrypt(row.smtp_password_encrypted, secrets.mail_purpose(row.organization_id))
-            except secrets.SecretsError:
-                problem = "the saved SMTP password cannot be read; enter it again"
-    else:
-        cfg, source = _server_settings(), "server"
-    cfg["from_name"] = (row.from_name if row is not None else "") or organization.name
-    cfg["reply_to"] = row.reply_to if row is not None else ""
-    return cfg, source, problem or _problem(cfg)
+    own, unreadable = _own(MailSettings.objects.filter(organization=organization).first())
+    settings, source, problem = trenwick.effective(own, trenwick.server_default(os.environ), organization.name)
+    return settings, source, unreadable or problem
 
 
 def _has_line_break(text):
@@ -101,70 +77,45 @@ def _printable(text):
     return "".join(c if c.isprintable() else " " for c in str(text))
 
 
-def _describe_error(exc, cfg):
-    where = "%s port %s" % (cfg["host"], cfg["port"])
-    if isinstance(exc, smtplib.SMTPAuthenticationError):
-        return "The mail server %s did not accept the user name and password." % where
-    if isinstance(exc, smtplib.SMTPRecipientsRefused):
-        return "The mail server %s refused the recipient address." % where
-    if isinstance(exc, smtplib.SMTPSenderRefused):
-        return "The mail server %s refused the sender address." % where
-    if isinstance(exc, smtplib.SMTPNotSupportedError):
-        return "The mail server %s does not offer what the settings ask for (such as STARTTLS)." % where
-    if isinstance(exc, (smtplib.SMTPServerDisconnected, smtplib.SMTPConnectError)):
-        return "The mail server %s closed the connection." % where
-    if isinstance(exc, smtplib.SMTPResponseException):
-        return "The mail server %s refused the email (code %d)." % (where, exc.smtp_code)
-    if isinstance(exc, smtplib.SMTPException):
-        return "The mail server %s refused the email." % where
-    if isinstance(exc, ssl.SSLError):
-        return "The secure connection to the mail server %s failed." % where
-    if isinstance(exc, (socket.timeout, TimeoutError)):
-        return "The mail server %s did not answer in time." % where
-    if isinstance(exc, ConnectionRefusedError):
-        return "The mail server %s refused the connection." % where
-    if isinstance(exc, OSError):
-        return "The mail server %s could not be reached." % where
-    return "The email could not be sent because of an unexpected error."
+def _message(cfg, to, subject, body):
+    msg = EmailMessage()
+    msg["From"] = trenwick.sender(cfg)
+    msg["To"] = to
+    msg["Subject"] = subject
+    if cfg.get("reply_to"):
+        msg["Reply-To"] = cfg["reply_to"]
+    msg.set_content(str(body))
+    return msg
 
 
-def _deliver(cfg, msg):
-    context = ssl.create_default_context()
-    if cfg["security"] == "tls":
-        client = smtplib.SMTP_SSL(cfg["host"], cfg["port"], context=context, timeout=TIMEOUT_SECONDS)
+def _deliver(cfg, to, msg):
+    host, port, security = cfg["host"], int(cfg["port"]), cfg["security"]
+    context = ssl.create_default_context()  # certificate and host name checked
+    if security == "tls":
+        client = smtplib.SMTP_SSL(host, port, context=context, timeout=TIMEOUT_SECONDS)
     else:
-        client = smtplib.SMTP(cfg["host"], cfg["port"], timeout=TIMEOUT_SECONDS)
+        client = smtplib.SMTP(host, port, timeout=TIMEOUT_SECONDS)
     with client:
-        if cfg["security"] == "starttls":
+        if security == "starttls":
             client.starttls(context=context)
         if cfg["username"]:
             client.login(cfg["username"], cfg["password"])
-        client.send_message(msg)
+        client.send_message(msg, from_addr=cfg["from_address"], to_addrs=[to])
 
 
 def send(organization, to, subject, body):
-    """Send one plain-text mail; (True, text) when the server accepted it, else (False, why)."""
+    """Send one plain-text mail with the Organization's settings in force; (True, ACCEPTED) when
+    the server accepted it, else (False, why)."""
+    if not _one_address(to):
+        return False, "The email to %s could not be sent because its address is not valid." % _printable(to)
+    if not isinstance(subject, str) or _has_line_break(subject):
+        return False, "The email to %s could not be sent because its subject holds a line break." % to
+    cfg = {}
     try:
-        if not _one_address(to):
-            return False, "The alert for %s could not be sent because its address is not valid." % _printable(to)
-        if not isinstance(subject, str) or _has_line_break(subject):
-            return False, "The alert for %s could not be sent because its subject holds a line break." % to
         cfg, _source, problem = settings_for(organization)
         if problem:
             return False, "Mail cannot be sent: %s." % problem
-        msg = EmailMessage()
-        msg["From"] = formataddr((cfg["from_name"] or "", cfg["from_address"]))
-        msg["To"] = to
-        msg["Subject"] = subject
-        if cfg["reply_to"] and not _has_line_break(cfg["reply_to"]):
-            msg["Reply-To"] = cfg["reply_to"]
-        msg.set_content(str(body))
-    except Exception:
-        return False, "The alert for %s could not be sent because its text is not valid." % _printable(to)
-    try:
-        _deliver(cfg, msg)
-    except (smtplib.SMTPException, OSError, ssl.SSLError) as exc:
-        return False, _describe_error(exc, cfg)
-    except Exception:
-        return False, "The email could not be sent because of an unexpected error."
-    return True, "The mail server accepted the email."
+        _deliver(cfg, to, _message(cfg, to, subject, body))
+    except Exception as exc:  # every failure becomes a sentence, never the error's own message
+        return False, trenwick.describe_error(exc, cfg)
+    return True, ACCEPTED

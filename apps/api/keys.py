@@ -1,14 +1,17 @@
-"""API keys: making a raw key and the hash stored in its place, the API's error codes and its
-request limit.
+"""API keys: making a raw key and the hash that is stored in its place; the API's error codes
+and its request limit.
 
-A raw key is "qvk_" followed by 43 characters of URL-safe base64 (32 random bytes). Only its
-SHA-256 (`hash_key`) is stored; a presented key is hashed and looked up among the keys that are
-not revoked, so no raw key is ever stored, logged or compared.
+A raw key is PREFIX followed by 43 characters of URL-safe base64 (32 random bytes from the
+operating system). Only `hash_key(raw)` (SHA-256 of its UTF-8 bytes, 64 lower-case hex digits)
+is stored, in `ApiKey.key_hash`, together with `prefix_of(raw)` so that staff can tell their
+keys apart. To check a presented key, hash it and look the hash up among the keys that are not
+revoked: no raw key is ever stored, logged or compared.
 """
 import hashlib
 import secrets
 
 PREFIX = "qvk_"
+SHOWN_CHARS = 10  # the prefix and the first characters after it, all that is ever shown again
 
 # Requests one key may make per minute; more are answered "rate_limited".
 LIMIT_PER_MINUTE = 120
@@ -32,7 +35,12 @@ def make_key():
 
 
 def hash_key(raw):
-    """The stored form of the raw key `raw` (text): 64 lower-case hex digits."""
+    """The stored form of the raw key `raw` (text)."""
     if not isinstance(raw, str):
         raise TypeError("an API key is text, not %s" % type(raw).__name__)
     return hashlib.sha256(raw.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def prefix_of(raw):
+    """The start of the raw key that the settings page shows to tell keys apart."""
+    return raw[:SHOWN_CHARS]

@@ -80,8 +80,18 @@ def _label(obj, name, labels):
     return capfirst(str(obj._meta.get_field(name).verbose_name))
 
 
+def _shown(value):
+    """A value as a change row shows it: on/off for a flag, the empty text for none."""
+    if value is True:
+        return "on"
+    if value is False:
+        return "off"
+    return "" if value is None else value
+
+
 def initial(obj, labels=None, only=None):
-    """Change rows describing a new record: [label, "", value] per field that has a value.
+    """Change rows describing a new record: [label, "", value] per field that has a value
+    (flags as "on"/"off"), as new lists the caller may change.
 
     The key and the Organization are left out; secret fields show "(changed)".
     """
@@ -98,12 +108,15 @@ def initial(obj, labels=None, only=None):
         if _changes.is_secret(field.name):
             rows.append([label, "", _changes.CHANGED])
         else:
-            rows.append([label, "", value])
+            rows.append([label, "", _shown(value)])
     return rows
 
 
 def changed(before, obj, labels, only=None):
     """Change rows of the fields (those of `labels`, limited to `only`) that differ between
-    the snapshot `before` and the saved record."""
+    the snapshot `before` and the saved record, with flags as "on"/"off" and none as the empty
+    text (so none and the empty text are no change), as new lists the caller may change."""
     keys = [k for k in before if k in labels and (only is None or k in only)]
-    return _changes.diff({k: before[k] for k in keys}, snapshot(obj), labels)
+    after = snapshot(obj)
+    rows = _changes.diff({k: _shown(before[k]) for k in keys}, {k: _shown(v) for k, v in after.items()}, labels)
+    return [list(row) for row in rows]

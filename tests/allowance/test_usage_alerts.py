@@ -19,7 +19,7 @@ from .conftest import GB, local
 
 D = datetime.date
 START = D(2024, 3, 1)
-NOT_SET_UP = "Email is not set up: no mail server is configured."
+NOT_SET_UP = "Email is not set up: no mail server is set."
 
 
 @pytest.fixture
@@ -118,9 +118,11 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
 ):
     if server == "refusing":
         sink = SmtpSink(refusing=True).__enter__()
-        port, why_part = sink.port, "refused the recipient address"
+        port = sink.port
+        why_part = "The mail server refused to deliver to "
     else:
-        sink, port, why_part = None, down_port(), "refused the connection"
+        sink, port = None, down_port()
+        why_part = "Nothing is accepting mail at 127.0.0.1 port %d. Check the port." % port
     monkeypatch.setenv("QUORVANE_MAIL_HOST", "127.0.0.1")
     monkeypatch.setenv("QUORVANE_MAIL_PORT", str(port))
     monkeypatch.setenv("QUORVANE_MAIL_SECURITY", "none")
@@ -135,7 +137,7 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
 
         lines = run()
         problem = org_a().alerts_problem
-        assert why_part in problem and "127.0.0.1 port %d" % port in problem
+        assert why_part in problem
         assert lines[0] == "Northwind Net: usage alerts not sent - " + problem
         assert lines[1].startswith("zed: data allowance used up")
         assert lines[2].startswith("Southpole Link: usage alerts not sent - ")
@@ -174,7 +176,7 @@ def test_a_line_break_in_a_name_is_refused_not_mailed(alerting, make_sub, acct, 
     acct("ann", local(2024, 3, 2), down=4500 * 10**6)
     lines = run()
     assert lines[0] == (
-        "Northwind Net: usage alerts not sent - The alert for ann@example.org could not be sent because "
+        "Northwind Net: usage alerts not sent - The email to ann@example.org could not be sent because "
         "its subject holds a line break."
     )
     assert smtp.messages == []

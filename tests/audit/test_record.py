@@ -5,7 +5,7 @@ import threading
 
 import pytest
 from django import forms
-from django.db import connection, transaction
+from django.db import transaction
 from django.test import RequestFactory
 from django.utils import timezone
 
@@ -13,6 +13,7 @@ from apps.audit import record as audit
 from apps.audit import retention
 from apps.audit import who
 from apps.audit.models import AuditEvent
+from tests.peers import needs_postgres
 
 
 class Boom(Exception):
@@ -48,8 +49,7 @@ def test_entry_commits_or_rolls_back_with_the_callers_transaction(tenants, fails
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
 def test_entry_is_invisible_to_other_connections_until_the_commit(tenants):
-    if connection.vendor != "postgresql":
-        pytest.skip("needs a server database that another connection can read concurrently")
+    needs_postgres("a server database that another connection can read concurrently")
     seen = []
 
     def count_from_another_connection():
@@ -165,9 +165,9 @@ def test_changed_rows_of_the_fields_that_differ(tenants):
     router.shortname, router.secret, router.ports, router.nasname = "core-2", "s3cret", 1700, "192.0.2.2"
     rows = audit.changed(before, router, labels)
     # Only labelled fields are compared (the address has no label here).
-    assert rows == [["Router name", "core-1", "core-2"], ["Ports", None, 1700], ["Shared secret", "", "(changed)"]]
+    assert rows == [["Router name", "core-1", "core-2"], ["Ports", "", 1700], ["Shared secret", "", "(changed)"]]
     assert "hunter2" not in repr(rows) and "s3cret" not in repr(rows)
-    assert audit.changed(before, router, labels, only=("ports",)) == [["Ports", None, 1700]]
+    assert audit.changed(before, router, labels, only=("ports",)) == [["Ports", "", 1700]]
     # A snapshot merged into a larger mapping still compares with diff.
     from apps.audit import changes
 
@@ -195,3 +195,21 @@ def test_prune_removes_entries_older_than_thirteen_months(tenants):
     assert retention.prune() == 2
     assert sorted((now - e.created_at).days for e in AuditEvent.objects.all()) == [0, 390]
     assert retention.prune() == 0
+
+
+def test_change_rows_write_flags_as_on_off_and_none_as_empty_text(tenants):
+    from apps.accounts.models import MailSettings
+
+    row = MailSettings.objects.create(organization=tenants.org, smtp_port=None, smtp_password_encrypted="c1pher")
+    rows = audit.initial(row)
+    assert ["Use our own mail server", "", "off"] in rows and ["SMTP password", "", "(changed)"] in rows
+    assert not [r for r in rows if r[0] == "SMTP port"]  # no value, no row
+    before = audit.snapshot(row)
+    row.use_own_server, row.smtp_port, row.smtp_password_encrypted = True, 25, "c2pher"
+    labels = {"use_own_server": "Own server", "smtp_port": "Port", "smtp_password_encrypted": "Password",
+              "smtp_username": "Username"}
+    rows = audit.changed(before, row, labels)
+    assert rows == [["Own server", "off", "on"], ["Port", "", 25], ["Password", "", "(changed)"]]
+    rows[0][1] = "relabelled"  # rows are the caller's to change in place
+    assert rows[0] == ["Own server", "relabelled", "on"]
+    assert "c1pher" not in repr(rows) and "c2pher" not in repr(rows)

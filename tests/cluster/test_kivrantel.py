@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from apps.radius import kivrantel
+from tests.peers import missing
 
 from .conftest import PYTHON, ROOT
 
@@ -174,10 +175,12 @@ def can_trace():
     return subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
 
 
-@pytest.mark.skipif(not can_trace(), reason="needs strace (and ptrace) to hold the writer before its rename")
 def test_a_writer_killed_between_write_and_rename_leaves_the_old_record(tmp_path):
     """strace holds the writer at the entry of its second rename, after the new content is
     written to the temporary file; SIGKILL there leaves the previous record whole."""
+    if not can_trace():
+        missing("needs strace (package strace), allowed to trace its child, to hold the writer before "
+                "its rename")
     path, pidfile = tmp_path / "clients-fingerprint", tmp_path / "pid"
     tmp = tmp_path / "clients-fingerprint.tmp"
     a, b = "a" * 64, "b" * 64

@@ -1,7 +1,6 @@
 """Job leases: one conditional update decides the holder; races are settled by the database."""
 import datetime as dt
 import json
-import time
 from unittest import mock
 
 import pytest
@@ -11,7 +10,7 @@ from django.test.utils import CaptureQueriesContext
 from apps.cluster import leases
 from apps.cluster.models import JobLease
 
-from .conftest import needs_postgres, node_env, run_node, script_argv, start_node
+from .conftest import needs_postgres, node_env, run_in_rounds, run_node, script_argv
 
 T = dt.datetime(2024, 5, 1, 10, 0, tzinfo=dt.timezone.utc)
 TTL = dt.timedelta(seconds=55)
@@ -108,19 +107,20 @@ def test_errors_reach_the_caller():
 
 
 # Each racer takes part in ROUNDS rounds. Round r acts at its own `now` (a minute after the
-# previous one, so every round finds the lease lapsed), and all racers start round r at the same
-# wall-clock instant so their updates reach the row together. Round 0 also races get_or_create.
+# previous one, so every round finds the lease lapsed), and all racers are released into round r
+# together, connected and waiting, so their updates reach the row together. Round 0 also races
+# get_or_create.
 RACERS, ROUNDS = 16, 20
 RACER = """
-import json, sys, time, datetime as dt
+import json, sys, datetime as dt
 from apps.cluster.leases import acquire_job_lease
 from django.db import connection
-me, start = sys.argv[1], float(sys.argv[2])
+me = sys.argv[1]
 connection.ensure_connection()
 t0 = dt.datetime(2024, 5, 1, 10, 0, tzinfo=dt.timezone.utc)
 won = []
 for r in range(%d):
-    time.sleep(max(0.0, start + r * 0.08 - time.time()))
+    meet(r)
     won.append(acquire_job_lease("race", holder=me, now=t0 + dt.timedelta(minutes=r)))
 print(json.dumps(won))
 """ % ROUNDS
@@ -130,14 +130,8 @@ print(json.dumps(won))
 @pytest.mark.django_db(transaction=True)
 def test_racing_nodes_get_one_holder_per_round():
     needs_postgres()
-    env = node_env()
-    start = time.time() + 3.0  # every racer has set Django up and connected by then
-    procs = [start_node(script_argv(RACER) + ["n%d" % i, repr(start)], env) for i in range(RACERS)]
-    results = []
-    for p in procs:
-        out, err = p.communicate(timeout=60)
-        assert p.returncode == 0, err
-        results.append(json.loads(out))
+    outputs = run_in_rounds(RACER, [["n%d" % i] for i in range(RACERS)], ROUNDS, node_env())
+    results = [json.loads(out) for out, _ in outputs]
     winners = [[i for i in range(RACERS) if results[i][r]] for r in range(ROUNDS)]
     assert all(len(w) == 1 for w in winners), winners
     lease = row("race")
@@ -149,27 +143,33 @@ def test_racing_nodes_get_one_holder_per_round():
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
 def test_lease_held_by_another_node_is_taken_only_after_expiry(hostnames):
-    """Two nodes told apart by their own host names, on their own clocks (no `now` given)."""
+    """Two nodes told apart by their own host names, each on its own clock (no `now` given):
+    the node's clock, django.utils.timezone.now, reads the instant the test gives it."""
     needs_postgres()
     env = node_env()
     take = script_argv("""
-        import sys
+        import sys, datetime as dt
+        from django.utils import timezone
         from apps.cluster.leases import acquire_job_lease
-        print(acquire_job_lease("quillon", ttl_seconds=float(sys.argv[1])))
+        at = dt.datetime.fromisoformat(sys.argv[1])
+        timezone.now = lambda: at
+        print(acquire_job_lease("quillon", ttl_seconds=4))
     """)
-    # A 4 s lease outlasts the start of the next node process, even on a slow machine.
-    first = run_node(take + ["4"], env, hostname="node-a")
-    assert first.stdout.strip() == "True", first.stderr
-    taken_at = row().acquired_at
-    assert row().holder == "node-a"
 
-    early = run_node(take + ["4"], env, hostname="node-b")
-    assert early.stdout.strip() == "False", early.stderr
-    assert (row().holder, row().acquired_at) == ("node-a", taken_at)
-    # The holder itself renews at any time.
-    assert run_node(take + ["4"], env, hostname="node-a").stdout.strip() == "True"
+    def node(hostname, at):
+        done = run_node(take + [at.isoformat()], env, hostname=hostname)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
 
-    time.sleep(max(0.0, (row().expires_at - dt.datetime.now(dt.timezone.utc)).total_seconds()) + 0.1)
-    late = run_node(take + ["4"], env, hostname="node-b")
-    assert late.stdout.strip() == "True", late.stderr
-    assert row().holder == "node-b"
+    four = dt.timedelta(seconds=4)
+    assert node("node-a", T) == "True"
+    assert (row().holder, row().acquired_at, row().expires_at) == ("node-a", T, T + four)
+    assert node("node-b", T + four) == "False"  # held up to and including its expiry
+    assert (row().holder, row().acquired_at) == ("node-a", T)
+    # The holder itself renews at any time, which moves the expiry on.
+    assert node("node-a", T + four / 2) == "True"
+    assert node("node-b", T + four) == "False"
+    assert node("node-b", T + four / 2 + four) == "False"
+    assert node("node-b", T + four / 2 + four + US) == "True"
+    assert (row().holder, row().acquired_at, row().expires_at) == ("node-b", T + four / 2 + four + US,
+                                                                   T + four / 2 + 2 * four + US)

@@ -11,7 +11,7 @@ from django.db import DatabaseError
 from apps.cluster.models import RadiusReloadSignal
 from apps.radius import reload
 
-from .conftest import needs_postgres, node_env, script_argv, start_node
+from .conftest import needs_postgres, node_env, run_in_rounds
 
 BUMP_FAILS = "Could not bump the cluster reload signal: %s"
 READ_FAILS = "Could not read the cluster reload signal: %s"
@@ -270,28 +270,30 @@ def test_comparison_errors_reach_the_caller(node):
             reload.apply_pending()
 
 
+# Every node bumps BUMPS times; the nodes are released into each bump together, connected and
+# waiting.
+NODES, BUMPS = 8, 10
 BUMPER = """
-import json, sys, time
+import json
 from django.db import connection
 from apps.cluster.models import RadiusReloadSignal
 connection.ensure_connection()
-time.sleep(max(0.0, float(sys.argv[1]) - time.time()))
-print(json.dumps([RadiusReloadSignal.bump() for _ in range(10)]))
-"""
+got = []
+for r in range(%d):
+    meet(r)
+    got.append(RadiusReloadSignal.bump())
+print(json.dumps(got))
+""" % BUMPS
 
 
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
 def test_nodes_bumping_at_once_get_distinct_consecutive_versions():
     needs_postgres()
-    start = repr(time.time() + 2.5)
-    procs = [start_node(script_argv(BUMPER) + [start], node_env()) for _ in range(8)]
     versions = []
-    for p in procs:
-        out, err = p.communicate(timeout=60)
-        assert p.returncode == 0, err
+    for out, _ in run_in_rounds(BUMPER, [[]] * NODES, BUMPS, node_env()):
         got = json.loads(out)
         assert got == sorted(got)  # each node sees its own bumps rise
         versions += got
-    assert sorted(versions) == list(range(1, 81))
-    assert RadiusReloadSignal.current() == 80
+    assert sorted(versions) == list(range(1, NODES * BUMPS + 1))
+    assert RadiusReloadSignal.current() == NODES * BUMPS

@@ -2,9 +2,10 @@
 import threading
 
 import pytest
-from django.db import connection, connections
+from django.db import connections
 
 from apps.cluster.models import JobLease, RadiusReloadSignal
+from tests.peers import needs_postgres
 
 
 def test_bump_counts_up_from_zero(db):
@@ -16,8 +17,7 @@ def test_bump_counts_up_from_zero(db):
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
 def test_concurrent_bumps_get_distinct_consecutive_versions():
-    if connection.vendor != "postgresql":
-        pytest.skip("needs PostgreSQL (tools/with-postgres)")
+    needs_postgres()
     results, errors = [], []
     start = threading.Barrier(8)
 

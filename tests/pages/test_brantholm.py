@@ -8,6 +8,7 @@ from django.test.utils import CaptureQueriesContext
 
 from apps.accounts.models import Organization
 from apps.subscribers.models import Plan, Subscriber
+from tests.peers import needs_postgres
 
 ADVICE = "Give each a unique prefix (or blank it; a /56 can auto-allocate from a pool).\n"
 
@@ -115,8 +116,7 @@ def test_one_grouped_query_per_field_and_one_per_group(tenants, add, django_asse
 @pytest.mark.postgres
 def test_null_prefixes_are_not_a_duplicate(tenants, add, monkeypatch):
     # A host whose prefix column allows NULL: grouping would put every NULL in one group.
-    if connection.vendor != "postgresql":
-        pytest.skip("needs a column that can hold NULL (ALTER COLUMN is PostgreSQL's here)")
+    needs_postgres("a column that can hold NULL: ALTER COLUMN is PostgreSQL's here")
     monkeypatch.setattr(Subscriber._meta.get_field("static_ipv6"), "null", True)
     with connection.cursor() as cursor:
         cursor.execute("ALTER TABLE subscribers_subscriber ALTER COLUMN static_ipv6 DROP NOT NULL")

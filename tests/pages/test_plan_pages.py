@@ -147,7 +147,7 @@ def test_edit_with_the_same_rate_pushes_nothing(owner_client, tenants, plan, spe
     assert (entry.event, entry.target) == ("plan.edited", "Home 50/10 plus")
     # The posted Organization shows no change: the page keeps the plan in its own tenant.
     assert entry.changes == [["Name", "Home 50/10", "Home 50/10 plus"],
-                             ["Session timeout (minutes)", None, 60]]
+                             ["Session timeout (minutes)", "", 60]]
     assert entry.summary == "Changed plan Home 50/10 plus: name, session timeout (minutes)"
 
 

@@ -9,6 +9,8 @@ import shutil
 
 import pytest
 
+from tests.peers import missing
+
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 
@@ -39,7 +41,8 @@ def chromium(profile_dir, width=1280, height=1600):
 @pytest.fixture
 def browser(tmp_path):
     if not available():
-        pytest.skip("needs chromium, chromium-driver and python3-selenium")
+        missing("needs chromium, chromedriver and selenium (packages chromium, chromium-driver, "
+                "python3-selenium)")
     driver = chromium(tmp_path / "chromium-profile")
     yield driver
     driver.quit()

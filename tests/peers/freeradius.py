@@ -21,6 +21,8 @@ import subprocess
 import time
 from pathlib import Path
 
+from tests.peers import missing
+
 FREERADIUS = shutil.which("freeradius", path="/usr/sbin:/usr/bin") or "/usr/sbin/freeradius"
 DICTDIR = "/usr/share/freeradius"
 
@@ -175,11 +177,18 @@ class FreeRadius:
 
     def check(self):
         """Runs the configuration check; raises with the output when it fails."""
+        self.require_installed()
         r = subprocess.run([FREERADIUS, "-XC", "-d", str(self.directory)], capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError("FreeRADIUS refuses the configuration:\n" + r.stdout[-4000:] + r.stderr[-2000:])
 
+    @staticmethod
+    def require_installed():
+        if not os.access(FREERADIUS, os.X_OK):
+            missing("needs freeradius (package freeradius)")
+
     def start(self, timeout=15.0):
+        self.require_installed()
         log = open(self.log_path, "wb")
         self.process = subprocess.Popen([FREERADIUS, "-X", "-d", str(self.directory)], stdout=log,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)

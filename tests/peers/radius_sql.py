@@ -2,7 +2,8 @@
 
 The server's SQL module (rlm_sql_postgresql) uses the stock PostgreSQL queries on the
 pytest-django test database: logins are checked against radcheck/radreply (and the group
-tables), accounting goes into radacct, every answer into radpostauth. Clients are not read
+tables), accounting goes into radacct, every answer into radpostauth (with the host's post-auth
+query: no typed password, and the reason of a refusal). Clients are not read
 from the nas table: the one client is 127.0.0.1 with the secret `SECRET`.
 
 Use it from a test that commits its rows, so that FreeRADIUS sees them:
@@ -23,6 +24,7 @@ A test that checks what reaches a router also takes `router` (a CoA listener the
 pointed at) and gives its Organization that router with `add_router(org, "shortname")`.
 """
 import datetime as dt
+import os
 import re
 import shutil
 import subprocess
@@ -30,12 +32,14 @@ from dataclasses import dataclass, field
 
 import pytest
 
+from tests.peers import missing, needs_postgres
 from tests.peers.freeradius import FreeRadius, free_udp_port, start_coa_router, write_config
 
 SECRET = "sql-peer-secret"
 ROUTER_SECRET = "router-coa-secret"
 RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
 QUERIES = "/etc/freeradius/3.0/mods-config/sql/main/postgresql/queries.conf"
+SQL_DRIVER = "/usr/lib/freeradius/rlm_sql_postgresql.so"
 
 
 def _quote(value):
@@ -46,7 +50,12 @@ def _quote(value):
 
 
 def sql_module(db):
-    """The sql { } module block for the database described by a Django settings dict."""
+    """The sql { } module block for the database described by a Django settings dict. Its
+    queries are Debian's stock ones with the host's post-auth query in place of the stock one,
+    which would store every typed password (apps/radius/freeradius_site.py)."""
+    from apps.radius.freeradius_site import queries_text
+
+    queries = queries_text(QUERIES)
     return f"""
 sql {{
     dialect = "postgresql"
@@ -82,7 +91,7 @@ sql {{
         lifetime = 0
         idle_timeout = 60
     }}
-    $INCLUDE {QUERIES}
+{queries}
 }}
 
 pap {{
@@ -224,8 +233,10 @@ def radius_sql_server(django_db_setup, tmp_path_factory):
     """The session's FreeRADIUS with its SQL module on the PostgreSQL test database."""
     from django.db import connection
 
-    if connection.vendor != "postgresql":
-        pytest.skip("FreeRADIUS's SQL module needs the PostgreSQL test database")
+    needs_postgres("FreeRADIUS's SQL module reads the PostgreSQL test database")
+    if not (os.path.exists(RADCLIENT) and os.path.exists(SQL_DRIVER)):
+        missing("needs radclient and FreeRADIUS's PostgreSQL driver (packages freeradius-utils, "
+                "freeradius-postgresql)")
     server = RadiusSql(tmp_path_factory.mktemp("radius-sql"), dict(connection.settings_dict))
     server.start()
     yield server

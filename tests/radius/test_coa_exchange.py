@@ -230,15 +230,32 @@ def test_error_causes():
 
 
 def test_waiting_releases_the_interpreter(fake_router):
-    peer = fake_router()
+    """The router's answer needs Python code to run in two other threads while the call waits
+    for it (the scripted peer, then this test's thread, which the peer waits for): the call can
+    only get it if it lets go of the interpreter while it waits. Held, it would time out."""
+    asked, answer = threading.Event(), threading.Event()
+
+    def answer_once_told(request):
+        asked.set()
+        assert answer.wait(60)
+        return ack(request)
+
+    peer = fake_router(answer_once_told)
     done = []
     t = threading.Thread(target=lambda: done.append(
-        coa.disconnect(LOCAL, SECRET, port=peer.port, timeout=0.3, attempts=2, user_name="alice")))
-    ticks = 0
-    started = time.monotonic()
+        coa.disconnect(LOCAL, SECRET, port=peer.port, timeout=60, attempts=1, user_name="alice")))
     t.start()
-    while t.is_alive():
-        ticks += 1
-        time.sleep(0.001)
-    assert done[0]["detail"] == "no reply within 0.6 seconds"
-    assert ticks > 50 and time.monotonic() - started >= 0.55
+    try:
+        assert asked.wait(60)
+        assert t.is_alive() and done == []  # still waiting: nothing can answer it but the peer
+    finally:
+        answer.set()
+    t.join(60)
+    assert done == [{"status": "done", "cause": None, "detail": ""}]
+
+    # Without an answer the call waits out every attempt.
+    silent_peer = fake_router()
+    started = time.monotonic()
+    outcome = coa.disconnect(LOCAL, SECRET, port=silent_peer.port, timeout=0.3, attempts=2, user_name="alice")
+    assert outcome["detail"] == "no reply within 0.6 seconds"
+    assert time.monotonic() - started >= 0.55

@@ -5,15 +5,17 @@ import shutil
 import subprocess
 from pathlib import Path
 
-import pytest
 from django.urls import reverse
+
+from tests.peers import missing
 
 ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 
 
-@pytest.mark.skipif(not (CHROMIUM and shutil.which("pdftoppm")), reason="needs chromium and poppler-utils")
 def test_sheet_prints_codes_passwords_and_validity_on_one_page(tenants, plan, make_batch, owner_client, tmp_path):
+    if not (CHROMIUM and all(shutil.which(p) for p in ("pdfinfo", "pdftotext", "pdftoppm"))):
+        missing("needs chromium and poppler's PDF tools (packages chromium, poppler-utils)")
     batch = make_batch(plan, name="Saturday", quantity=12, code_prefix="CAFE-", duration_hours=24,
                        data_cap_mb=500, price_display="5 EUR")
     made = batch.generate()

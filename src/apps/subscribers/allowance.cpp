@@ -18,36 +18,6 @@ glue::Lazy Exists{"django.db.models:Exists"};
 glue::Lazy OuterRef{"django.db.models:OuterRef"};
 glue::Lazy Sum{"django.db.models:Sum"};
 glue::Lazy timezone{"django.utils.timezone"};
-glue::Lazy combine{"datetime:datetime.combine"};
-glue::Lazy midnight_time{"datetime:time"};
-glue::Lazy pytz_exceptions{"pytz.exceptions"};  // only where pytz is installed
-
-// The first instant of a local day, as an aware datetime in the current time zone.
-//
-// Local midnight is that instant on most days. On a day that starts with a daylight-saving jump
-// (no 00:00 at all) or a fall back (00:00 twice), pytz refuses the wall time; the first instant
-// is then the one pytz gives with is_dst=False (missing midnight: the time before the jump) or
-// is_dst=True (doubled midnight: its first occurrence). zoneinfo's fold=0 already gives both.
-py::object day_start(py::handle day) {
-    py::object naive = combine(day, midnight_time());
-    py::object make_aware = timezone.attr("make_aware");
-    try {
-        return make_aware(naive);
-    } catch (py::error_already_set& e) {
-        py::object pytz_errors = py::none();
-        try {
-            pytz_errors = pytz_exceptions.get();
-        } catch (py::error_already_set&) {
-        }
-        if (!pytz_errors.is_none()) {
-            if (e.matches(pytz_errors.attr("NonExistentTimeError")))
-                return make_aware(naive, "is_dst"_a = false);
-            if (e.matches(pytz_errors.attr("AmbiguousTimeError")))
-                return make_aware(naive, "is_dst"_a = true);
-        }
-        throw;
-    }
-}
 
 py::object get_or_none(py::handle mapping, const char* key) {
     if (mapping.is_none()) return py::none();
@@ -88,8 +58,8 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
         py::list group = py::reinterpret_borrow<py::list>(group_h);
         std::vector<py::object> bounds = glue::unpack(period(today, day), 2);
         py::object start = bounds[0], reset = bounds[1];
-        py::object since = day_start(start);
-        py::object until = day_start(reset);
+        py::object since = glue::local_midnight(start);
+        py::object until = glue::local_midnight(reset);
 
         py::list names;
         for (py::handle s : group) names.append(s.attr("username"));

@@ -27,9 +27,8 @@ const pages::Audit kEdited{"IPv6 pool", "ipv6pool.edited"};
 
 py::object pool_list(py::object request) {
     py::object org = get_organization(request);
-    py::object pools = org.is_none() ? py::object(py::list())
-                                     : glue::objects(IPv6DelegationPool).attr("filter")("organization"_a = org);
-    return render(request, "subscribers/ipv6_pool_list.html", py::dict("organization"_a = org, "pools"_a = pools));
+    return render(request, "subscribers/ipv6_pool_list.html",
+                  py::dict("organization"_a = org, "pools"_a = pages::rows_of(IPv6DelegationPool.get(), org)));
 }
 
 py::object pool_create(py::object request) {

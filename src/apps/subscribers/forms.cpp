@@ -346,12 +346,10 @@ GLUE_MODULE(m) {
     py::object ChoiceField = forms.attr("ChoiceField");
 
     // --- PlanForm
-    py::list plan_fields;
-    for (const char* f : {"organization", "name", "vendor", "download_mbps", "upload_mbps", "primary_profile_name",
+    py::list plan_fields = glue::list_of({"organization", "name", "vendor", "download_mbps", "upload_mbps", "primary_profile_name",
                           "secondary_profile_name", "shaping_rate_kbps", "simultaneous_use", "session_timeout_minutes",
                           "idle_timeout_minutes", "data_cap_gb", "time_cap_hours", "cap_counts", "cap_action",
-                          "cap_slow_download_mbps", "cap_slow_upload_mbps", "is_active"})
-        plan_fields.append(f);
+                          "cap_slow_download_mbps", "cap_slow_upload_mbps", "is_active"});
     py::dict plan_labels(
         "download_mbps"_a = "Download speed (Mbps)", "upload_mbps"_a = "Upload speed (Mbps)",
         "data_cap_gb"_a = "Data allowance (GB)", "time_cap_hours"_a = "Time allowance (hours)",
@@ -443,10 +441,8 @@ GLUE_MODULE(m) {
         py::dict("min"_a = 1, "max"_a = 128));
 
     // --- VoucherBatchForm
-    py::list voucher_fields;
-    for (const char* f : {"name", "plan", "quantity", "code_prefix", "validity_kind", "duration_hours", "starts_at",
-                          "ends_at", "data_cap_mb", "simultaneous_use", "price_display", "notes"})
-        voucher_fields.append(f);
+    py::list voucher_fields = glue::list_of({"name", "plan", "quantity", "code_prefix", "validity_kind", "duration_hours", "starts_at",
+                          "ends_at", "data_cap_mb", "simultaneous_use", "price_display", "notes"});
     py::dict voucher_widgets(
         "name"_a = widget("TextInput", titled("A label for this run of vouchers, e.g. 'Reception - July'.")),
         "plan"_a = widget("Select", titled("The speed plan every voucher in this batch uses.")),
@@ -466,10 +462,8 @@ GLUE_MODULE(m) {
         .finish(&VoucherBatchForm);
 
     // --- SubscriberForm
-    py::list subscriber_fields;
-    for (const char* f : {"organization", "plan", "full_name", "email", "phone", "username", "static_ipv4", "static_ipv6",
-                          "delegated_ipv6_prefix", "ipv6_pool", "status", "billing_day"})
-        subscriber_fields.append(f);
+    py::list subscriber_fields = glue::list_of({"organization", "plan", "full_name", "email", "phone", "username", "static_ipv4", "static_ipv6",
+                          "delegated_ipv6_prefix", "ipv6_pool", "status", "billing_day"});
     py::dict subscriber_widgets(
         "organization"_a = widget("HiddenInput"),
         "plan"_a = widget("Select", titled("Which speed/service tier this subscriber is on. Determines their "

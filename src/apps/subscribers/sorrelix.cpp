@@ -47,9 +47,8 @@ py::object own_post(py::handle request, py::handle org) {
 
 py::object plan_list(py::object request) {
     py::object org = get_organization(request);
-    py::object plans = org.is_none() ? py::object(py::list())
-                                     : glue::objects(Plan).attr("filter")("organization"_a = org);
-    return render(request, "subscribers/plan_list.html", py::dict("organization"_a = org, "plans"_a = plans));
+    return render(request, "subscribers/plan_list.html",
+                  py::dict("organization"_a = org, "plans"_a = pages::rows_of(Plan.get(), org)));
 }
 
 py::object plan_create(py::object request) {

@@ -11,7 +11,6 @@ namespace {
 // visibility), so each has its own. Leaked on purpose.
 PyObject* g_module = nullptr;
 
-Lazy import_module{"importlib:import_module"};
 Lazy builtins_super{"builtins:super"};
 Lazy prepare_class{"types:prepare_class"};
 Lazy transaction_atomic{"django.db.transaction:atomic"};
@@ -19,6 +18,10 @@ Lazy msg_success{"django.contrib.messages:success"};
 Lazy msg_warning{"django.contrib.messages:warning"};
 Lazy msg_error{"django.contrib.messages:error"};
 Lazy make_trampoline_src{"builtins:exec"};
+Lazy dt_combine{"datetime:datetime.combine"};
+Lazy dt_time{"datetime:time"};
+Lazy make_aware{"django.utils.timezone:make_aware"};
+Lazy pytz_exceptions{"pytz.exceptions"};  // only where pytz is installed
 }  // namespace
 
 py::object resolve(const char* spec) {
@@ -134,6 +137,13 @@ py::object getattr_or(py::handle obj, const char* name, py::handle dflt) {
 
 std::string utf8(py::handle text) {
     PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    py::object owner = py::reinterpret_steal<py::object>(b);
+    return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+}
+
+std::string utf8_strict(py::handle text) {
+    PyObject* b = PyUnicode_AsUTF8String(text.ptr());
     if (!b) throw py::error_already_set();
     py::object owner = py::reinterpret_steal<py::object>(b);
     return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
@@ -283,6 +293,31 @@ void success(py::handle request, py::handle text) { msg_success(request, text); 
 void warning(py::handle request, py::handle text) { msg_warning(request, text); }
 void error(py::handle request, py::handle text) { msg_error(request, text); }
 }  // namespace messages
+
+py::object local_midnight(py::handle day, py::handle tzinfo) {
+    py::object naive = dt_combine(day, dt_time());
+    // The zone argument is passed only when given, as make_aware's own default is the current zone.
+    auto aware = [&](py::handle is_dst) {
+        py::dict kwargs;
+        if (!tzinfo.is_none()) kwargs["timezone"] = tzinfo;
+        if (!is_dst.is_none()) kwargs["is_dst"] = is_dst;
+        return make_aware(naive, **kwargs);
+    };
+    try {
+        return aware(py::none());
+    } catch (py::error_already_set& e) {
+        py::object errors = py::none();
+        try {
+            errors = pytz_exceptions.get();
+        } catch (py::error_already_set&) {
+        }
+        if (!errors.is_none()) {
+            if (e.matches(errors.attr("NonExistentTimeError"))) return aware(py::bool_(false));
+            if (e.matches(errors.attr("AmbiguousTimeError"))) return aware(py::bool_(true));
+        }
+        throw;
+    }
+}
 
 bool is_post(py::handle request) { return eq(request.attr("method"), py::str("POST")); }
 

@@ -17,6 +17,11 @@ py::object organization_or_404(py::handle request) {
     return org;
 }
 
+py::object rows_of(py::handle model, py::handle org) {
+    if (org.is_none()) return py::list();
+    return objects(model).attr("filter")("organization"_a = org);
+}
+
 py::object save_audited(py::handle request, py::handle org, py::handle form, const Audit& audit, py::handle before,
                         bool sync_to_radius) {
     return atomic([&] {

@@ -128,6 +128,8 @@ inline std::string str(py::handle h) { return py::str(h).cast<std::string>(); }
 // unchanged), for handing Python text to src/core and its results back exactly.
 std::string utf8(py::handle text);
 py::str from_utf8(std::string_view bytes);
+// str.encode("utf-8") of a str: a lone surrogate raises the interpreter's UnicodeEncodeError.
+std::string utf8_strict(py::handle text);
 
 // `a, b = obj` for n names: the n items, with Python's own errors for a value that is not
 // iterable or holds too many or too few.
@@ -354,6 +356,12 @@ py::object with_signature(py::module_& m, const char* name, const char* params, 
 
 // ---------------------------------------------------------------------------------------------
 // Django helpers used by many modules
+
+// The first instant of a local calendar day, as an aware datetime: 00:00 of `day` in `tzinfo`
+// (the current time zone when None). Where a clock change skips or repeats midnight, the offset
+// in force before the change applies: zoneinfo's fold=0 gives it, and pytz is asked with
+// is_dst=False for a skipped midnight and is_dst=True for a repeated one.
+py::object local_midnight(py::handle day, py::handle tzinfo = py::none());
 
 namespace messages {
 void success(py::handle request, py::handle text);

@@ -24,6 +24,9 @@ namespace pages {
 // when there is none: a page that writes into an Organization has nowhere to write without one.
 py::object organization_or_404(py::handle request);
 
+// The Organization's rows of `model` for a list page; an empty list without an Organization.
+py::object rows_of(py::handle model, py::handle org);
+
 // Post, redirect, get: on a POST the form made from request.POST is validated and, when valid,
 // `valid(form)` answers (with its redirect); otherwise `show(form)` renders the form made from
 // None (unbound) or the invalid bound one with its errors.

@@ -1,0 +1,138 @@
+// The sessions page: every open accounting row of the Organization and its 50 most recently
+// ended ones, and the two actions that end an open session, a disconnect through the router and
+// marking a stuck session as ended.
+//
+// Accounting rows carry no Organization: every query takes the Organization's user names as a
+// subquery. A row is fetched only among them, so another Organization's row is a 404.
+//
+// Beyond the plain page:
+// - a date filter that is not YYYY-MM-DD and a router filter that is no IP address never reach
+//   the query (the database would refuse them with an error); the date is flashed as refused,
+//   the address matches nothing;
+// - marking a session as ended is one conditional update of a row that is still open, so an
+//   Accounting-Stop that FreeRADIUS wrote meanwhile, and its counters, are never overwritten;
+//   the session time is never negative.
+#include <glue/glue.hpp>
+#include <glue/module.hpp>
+#include <glue/pages.hpp>
+
+#include "core/audit/audit.hpp"
+#include "core/sessions/filters.hpp"
+
+#include <utility>
+
+namespace {
+using namespace pybind11::literals;
+
+// The module's names (set when it loads, below), looked up at each call so the host and tests
+// can replace them.
+glue::Late messages{":messages"};
+glue::Late login_required{":login_required"};
+glue::Late get_object_or_404{":get_object_or_404"};
+glue::Late redirect{":redirect"};
+glue::Late render{":render"};
+glue::Late timezone{":timezone"};
+glue::Late get_organization{":get_organization"};
+glue::Late write_required{":write_required"};
+glue::Late RadAcct{":RadAcct"};
+glue::Late live{":live"};
+glue::Late who{":who"};
+glue::Late subscriber_usernames{":subscriber_usernames"};
+
+glue::Lazy Http404{"django.http:Http404"};
+
+constexpr const char* kFilters[] = {"username", "nasip", "date_from", "date_to"};
+
+py::object names_of(py::handle request) { return subscriber_usernames(get_organization(request)); }
+
+py::object session_list(py::object request) {
+    py::object names = names_of(request);
+    py::object rows = glue::objects(RadAcct);
+    py::object online = rows.attr("filter")("acctstoptime__isnull"_a = true, "username__in"_a = names)
+                            .attr("order_by")("-acctstarttime");
+    py::object recent = rows.attr("filter")("acctstoptime__isnull"_a = false, "username__in"_a = names);
+
+    py::dict filters;
+    for (const char* key : kFilters) filters[key] = request.attr("GET").attr("get")(key, "").attr("strip")();
+
+    py::object username = filters["username"];
+    if (glue::truthy(username)) recent = recent.attr("filter")("username__icontains"_a = username);
+    py::object nasip = filters["nasip"];
+    if (glue::truthy(nasip)) {
+        if (core::audit::is_ip_address(glue::utf8(nasip)))
+            recent = recent.attr("filter")("nasipaddress"_a = nasip);
+        else
+            recent = recent.attr("none")();  // no row's address equals a text that is no address
+    }
+    for (auto [key, lookup] : {std::pair{"date_from", "acctstoptime__date__gte"}, {"date_to", "acctstoptime__date__lte"}}) {
+        py::object day = filters[key];
+        if (!glue::truthy(day)) continue;
+        if (!core::sessions::is_iso_date(glue::utf8(day))) {
+            messages.attr("warning")(request, glue::pct("The date %s is not a date in the form YYYY-MM-DD.", day));
+            continue;
+        }
+        py::dict by;
+        by[lookup] = day;
+        recent = recent.attr("filter")(**by);
+    }
+    recent = recent.attr("order_by")("-acctstoptime")[py::slice(0, 50, 1)];
+    return render(request, "subscribers/session_list.html",
+                  py::dict("online_sessions"_a = online, "recent_sessions"_a = recent, "filters"_a = filters));
+}
+
+// The open row of the Organization with this key, or the 404.
+py::object open_row(py::handle request, py::handle radacctid) {
+    return get_object_or_404(RadAcct, "radacctid"_a = radacctid, "acctstoptime__isnull"_a = true,
+                             "username__in"_a = names_of(request));
+}
+
+py::object close_stuck_session(py::object request, py::object radacctid) {
+    if (!glue::is_post(request)) return redirect("session-list");
+    py::object row = open_row(request, radacctid);
+    py::object now = timezone.attr("now")();
+    py::dict changes("acctstoptime"_a = now, "acctterminatecause"_a = "Admin-Reset");
+    py::object start = row.attr("acctstarttime");
+    if (!start.is_none()) {
+        py::object span = now - start;
+        long long elapsed = span.attr("days").cast<long long>() * 86400 + span.attr("seconds").cast<long long>();
+        changes["acctsessiontime"] = core::sessions::closed_session_seconds(elapsed);
+    }
+    // Only while the row is still open: a stop FreeRADIUS recorded since the lookup stands.
+    py::object updated = glue::objects(RadAcct)
+                             .attr("filter")("pk"_a = row.attr("pk"), "acctstoptime__isnull"_a = true)
+                             .attr("update")(**changes);
+    if (!glue::truthy(updated)) glue::raise(Http404, "No such open session.");
+    messages.attr("success")(request, glue::pct("Marked session for %s as ended.", row.attr("username")));
+    return redirect("session-list");
+}
+
+py::object disconnect_session(py::object request, py::object radacctid) {
+    if (!glue::is_post(request)) return redirect("session-list");
+    py::object row = open_row(request, radacctid);
+    glue::pages::flash(request, live.attr("disconnect_session")(row, who.attr("staff")(request)));
+    return redirect("session-list");
+}
+
+}  // namespace
+
+GLUE_MODULE(m) {
+    const std::pair<const char*, const char*> names[] = {
+        {"login_required", "django.contrib.auth.decorators:login_required"},
+        {"messages", "django.contrib.messages"},
+        {"get_object_or_404", "django.shortcuts:get_object_or_404"},
+        {"redirect", "django.shortcuts:redirect"},
+        {"render", "django.shortcuts:render"},
+        {"timezone", "django.utils.timezone"},
+        {"get_organization", "apps.accounts.permissions:get_organization"},
+        {"write_required", "apps.accounts.permissions:write_required"},
+        {"RadAcct", "apps.radius.models:RadAcct"},
+        {"live", "apps.subscribers.live"},
+        {"who", "apps.audit.who"},
+        {"subscriber_usernames", "apps.subscribers.scoping:subscriber_usernames"},
+    };
+    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
+
+    glue::def_decorated(m, "session_list", {login_required}, &session_list, "request"_a);
+    glue::def_decorated(m, "close_stuck_session", {write_required}, &close_stuck_session, "request"_a, "radacctid"_a);
+    glue::def_decorated(m, "disconnect_session", {write_required}, &disconnect_session, "request"_a, "radacctid"_a);
+}
