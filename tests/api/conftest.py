@@ -6,6 +6,8 @@ from dataclasses import dataclass
 import pytest
 from django.test import Client
 
+from tests.pages.conftest import speed_calls  # noqa: F401 (fixture)
+
 
 @dataclass
 class Key:

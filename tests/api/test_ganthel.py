@@ -272,10 +272,21 @@ def test_refused_passwords(api, amy, saves, body, why):
     assert saves == [] and RadCheck.objects.get(username="amy", attribute="Cleartext-Password").value == "pw-amy"
 
 
-def test_a_password_the_record_refuses_is_answered_invalid(api, amy):
-    answer = api.post("subscribers/amy/password", {"password": "x" * 300})
-    assert answer.status_code == 400 and error_of(answer)["code"] == "invalid"
-    assert list(error_of(answer)["fields"]) == ["password"]
+@pytest.mark.parametrize("password, message", [
+    ("x" * 129, "Ensure this value has at most 128 characters (it has 129)."),
+    ("`%{exec:/bin/id}`", "Values wrapped in back-quotes are not allowed."),
+    ("line\nbreak", "Control characters are not allowed."),
+])
+def test_a_password_radius_cannot_take_is_answered_invalid(api, amy, password, message):
+    answer = api.post("subscribers/amy/password", {"password": password})
+    assert answer.status_code == 400
+    assert error_of(answer)["fields"] == {"password": [message]} and error_of(answer)["code"] == "invalid"
+    assert RadCheck.objects.get(username="amy", attribute="Cleartext-Password").value == "pw-amy"
+
+
+def test_a_blank_password_is_taken_as_given(api, amy):
+    assert api.post("subscribers/amy/password", {"password": "   "}).status_code == 200
+    assert RadCheck.objects.get(username="amy", attribute="Cleartext-Password").value == "   "
 
 
 # --- disconnect -------------------------------------------------------------------------------

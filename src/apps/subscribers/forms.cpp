@@ -489,8 +489,11 @@ GLUE_MODULE(m) {
                                                   "at 1 to reset on the calendar month.")));
     py::dict subscriber_labels("static_ipv4"_a = "Static IP address", "static_ipv6"_a = "IPv6 WAN prefix",
                                "delegated_ipv6_prefix"_a = "Delegated IPv6 prefix (/56)");
+    // The password is taken as typed (not stripped), at most 128 characters (a PAP password is
+    // at most 128 bytes), and must pass the RADIUS value rules: it goes into the subscriber's
+    // Cleartext-Password row, whose writer refuses what those rules refuse.
     py::object password = CharField(
-        "required"_a = false,
+        "required"_a = false, "strip"_a = false, "max_length"_a = 128,
         "widget"_a = widget("PasswordInput", titled("The password this subscriber's router/device will use to log in. "
                                                     "Stored securely and never shown again after creation.")),
         "help_text"_a = "Leave blank when editing an existing subscriber to keep their current password unchanged.");
@@ -500,6 +503,7 @@ GLUE_MODULE(m) {
                                 "widgets"_a = subscriber_widgets, "labels"_a = subscriber_labels))
         .def("__init__", &subscriber_init)
         .def("clean_username", &subscriber_clean_username)
+        .def("clean_password", [](py::object self) { return clean_radius_field(self, "password"); })
         .def("clean", &subscriber_clean)
         .finish(&SubscriberForm);
 }
