@@ -53,7 +53,7 @@ ENDPOINTS = [
      "errors": ["bad_request", "invalid"] + _WRITING},
     {"name": "change", "method": "PATCH", "path": "subscribers/{username}/", "scope": "write",
      "summary": "Change some of a subscriber's fields; those not sent keep their values.",
-     "body": ["full_name", "email", "phone", "plan", "status", "billing_day"],
+     "body": ["full_name", "email", "phone", "plan", "status", "billing_day"], "example": ["phone", "plan"],
      "answer": (200, "SubscriberChanged", "The saved subscriber and what was done to its live sessions."),
      "errors": ["not_found", "bad_request", "invalid"] + _WRITING},
     {"name": "suspend", "method": "POST", "path": "subscribers/{username}/suspend", "scope": "write",
@@ -112,8 +112,10 @@ def _url(entry, base, username="amy"):
 
 
 def _example(entry):
-    """The example body of an endpoint: its required fields, else all of its fields."""
-    names = [n for n in entry.get("body", []) if n in entry.get("required", ())] or entry.get("body", [])
+    """The example body of an endpoint: the fields its entry names for it, else its required
+    fields, else all of its fields."""
+    names = (entry.get("example") or [n for n in entry.get("body", []) if n in entry.get("required", ())]
+             or entry.get("body", []))
     return {n: SUBSCRIBER_FIELDS[n][2] for n in names}
 
 
