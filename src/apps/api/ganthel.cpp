@@ -11,169 +11,274 @@
 //
 // The module-level names W, actions, live, SubscriberForm, Plan, Subscriber, S, WR, api_view, fail
 // and respond are imported when it loads and read at every call, so the host and tests can
-// replace them or their functions.
+// replace them or their functions. Attributes are read by interned names and calls with keywords
+// made with fixed keyword tuples (fastcall.hpp): the request path is mostly such reads and calls.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
+#include "fastcall.hpp"
+
 namespace {
 using namespace pybind11::literals;
+using fastcall::attr;
+using fastcall::call;
+using fastcall::call_method;
+using fastcall::Keywords;
+using fastcall::Name;
+using fastcall::Own;
 
-glue::Late W{":W"};
-glue::Late actions{":actions"};
-glue::Late live{":live"};
-glue::Late SubscriberForm{":SubscriberForm"};
-glue::Late Plan{":Plan"};
-glue::Late Subscriber{":Subscriber"};
-glue::Late S{":S"};
-glue::Late WR{":WR"};
-glue::Late api_view{":api_view"};
-glue::Late fail{":fail"};
-glue::Late respond{":respond"};
+const Own W{"W"};
+const Own actions{"actions"};
+const Own live{"live"};
+const Own SubscriberForm{"SubscriberForm"};
+const Own Plan{"Plan"};
+const Own Subscriber{"Subscriber"};
+const Own S{"S"};
+const Own WR{"WR"};
+const Own fail{"fail"};
+const Own respond{"respond"};
 
-py::object not_found(py::handle username) { return fail("not_found", "what"_a = glue::pct("Subscriber %s", username)); }
+namespace n {
+const Name api_org{"api_org"}, api_key{"api_key"}, name{"name"}, body{"body"}, META{"META"}, get{"get"},
+    objects{"objects"}, filter{"filter"}, select_related{"select_related"}, first{"first"}, plan_id{"plan_id"},
+    pk{"pk"}, username{"username"}, full_name{"full_name"}, email{"email"}, phone{"phone"}, status{"status"},
+    billing_day{"billing_day"}, static_ipv4{"static_ipv4"}, static_ipv6{"static_ipv6"},
+    delegated_ipv6_prefix{"delegated_ipv6_prefix"}, ipv6_pool{"ipv6_pool"}, ipv6_pool_id{"ipv6_pool_id"},
+    plan{"plan"}, prior{"prior"}, save{"save"}, delete_{"delete"}, form_data{"form_data"}, parse{"parse"},
+    changes{"changes"}, password{"password"}, invalid{"invalid"}, live_{"live"}, is_valid{"is_valid"},
+    errors{"errors"}, subscriber{"subscriber"}, api_key_{"api_key"}, live_sessions{"live_sessions"},
+    disconnect_session{"disconnect_session"}, changed{"changed"}, status_code{"status_code"},
+    CONTENT_TYPE{"CONTENT_TYPE"}, NOT_CANCELLED{"NOT_CANCELLED"}, DELETED{"DELETED"}, bad_request{"bad_request"},
+    not_found{"not_found"}, not_cancelled{"not_cancelled"};
+}  // namespace n
 
-py::object content_type(py::handle request) { return request.attr("META").attr("get")("CONTENT_TYPE"); }
+const Keywords kOrgUsername{"organization", "username"};
+const Keywords kOrgName{"organization", "name"};
+const Keywords kInstanceOrg{"instance", "organization"};
+
+// The six values the write rules name, then the subscriber's addresses and pool: without those
+// the form would empty them on every change.
+const Name* const kCurrent[] = {&n::username,    &n::full_name,   &n::email,
+                                &n::phone,       &n::status,      &n::billing_day,
+                                &n::static_ipv4, &n::static_ipv6, &n::delegated_ipv6_prefix};
+
+py::object fail_with(const Name& code, const char* detail, py::handle value) {
+    py::dict details;
+    details[detail] = value;
+    PyObject* r = PyObject_Call(fail.get().ptr(), py::make_tuple(py::handle(code)).ptr(), details.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object not_found(py::handle username) { return fail_with(n::not_found, "what", glue::pct("Subscriber %s", username)); }
+py::object bad_request(py::handle why) { return fail_with(n::bad_request, "why", why); }
+
+py::object content_type(py::handle request) {
+    return call_method(attr(request, n::META), n::get, {n::CONTENT_TYPE});
+}
+
+void set_item(py::handle mapping, const Name& key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
 
 // --- shared steps ----------------------------------------------------------------------------
 
-py::object _mine(py::object request, py::object username) {
-    return glue::objects(Subscriber)
-        .attr("filter")("organization"_a = request.attr("api_org"), "username"_a = username)
-        .attr("select_related")("plan")
-        .attr("first")();
+py::object _mine(py::handle request, py::handle username) {
+    py::object found = call(attr(attr(Subscriber.get(), n::objects), n::filter), {}, &kOrgUsername,
+                            {attr(request, n::api_org), username});
+    return call_method(call_method(found, n::select_related, {n::plan}), n::first);
 }
 
-py::object _who(py::object request) { return W.attr("api_key")(request, request.attr("api_key").attr("name")); }
+py::object _who(py::handle request) {
+    return call(attr(W.get(), n::api_key_), {request, attr(attr(request, n::api_key), n::name)});
+}
 
-// The stored values the form starts from. Beside the six the write rules name, the subscriber's
-// addresses and pool travel too: without them the form would empty them on every change.
-py::object _current(py::object subscriber) {
+py::object _current(py::handle subscriber) {
     py::dict current;
-    for (const char* name : {"username", "full_name", "email", "phone", "status", "billing_day", "static_ipv4",
-                             "static_ipv6", "delegated_ipv6_prefix"})
-        current[name] = subscriber.attr(name);
-    current["ipv6_pool"] = subscriber.attr("ipv6_pool_id");
+    for (const Name* name : kCurrent) set_item(current, *name, attr(subscriber, *name));
+    set_item(current, n::ipv6_pool, attr(subscriber, n::ipv6_pool_id));
     return current;
 }
 
-py::object _wanted(py::object request, py::object creating) {
-    py::object pair = WR.attr("parse")(request.attr("body"), content_type(request));
-    if (glue::item(pair, 1).is_none()) return WR.attr("changes")(glue::item(pair, 0), creating);
+py::object _wanted(py::handle request, py::handle creating) {
+    py::object rules = WR.get();
+    py::object pair = call(attr(rules, n::parse), {attr(request, n::body), content_type(request)});
+    if (glue::item(pair, 1).is_none()) return call(attr(rules, n::changes), {glue::item(pair, 0), creating});
     return pair;
 }
 
-py::object _save(py::object request, py::object wanted, py::object subscriber, py::object extra) {
-    py::object org = request.attr("api_org");
+py::object _save(py::handle request, py::handle wanted, py::handle subscriber, py::handle extra) {
+    py::object org = attr(request, n::api_org);
+    py::object rules = WR.get();
     bool existing = !subscriber.is_none();
-    py::object plan_key = existing ? py::object(subscriber.attr("plan_id")) : py::object(py::none());
-    if (glue::truthy(wanted.attr("__contains__")("plan"))) {
-        py::object name = wanted["plan"];
-        py::object plan = glue::objects(Plan).attr("filter")("organization"_a = org, "name"_a = name).attr("first")();
+    py::object plan_key = existing ? attr(subscriber, n::plan_id) : py::object(py::none());
+    int names_plan = PySequence_Contains(wanted.ptr(), n::plan.ptr());
+    if (names_plan < 0) throw py::error_already_set();
+    if (names_plan) {
+        py::object name = py::reinterpret_borrow<py::object>(wanted)[n::plan];
+        py::object found = call(attr(attr(Plan.get(), n::objects), n::filter), {}, &kOrgName, {org, name});
+        py::object plan = call_method(found, n::first);
         if (plan.is_none())
-            return fail("bad_request", "why"_a = glue::pct("There is no plan named \"%s\" (GET plans lists them).", name));
-        plan_key = plan.attr("pk");
+            return bad_request(glue::pct("There is no plan named \"%s\" (GET plans lists them).", name));
+        plan_key = attr(plan, n::pk);
     }
-    py::object before = existing ? actions.attr("prior")(subscriber) : py::object(py::none());
+    py::object write_path = actions.get();
+    py::object before = existing ? call(attr(write_path, n::prior), {subscriber}) : py::object(py::none());
     py::object current = existing ? _current(subscriber) : py::object(py::none());
-    py::object data = WR.attr("form_data")(current, wanted, org.attr("pk"), plan_key);
-    py::object form = SubscriberForm(data, "instance"_a = subscriber, "organization"_a = org);
-    if (!glue::truthy(form.attr("is_valid")())) {
+    py::object data = call(attr(rules, n::form_data), {current, wanted, attr(org, n::pk), plan_key});
+    py::object form = call(SubscriberForm.get(), {data}, &kInstanceOrg, {subscriber, org});
+    if (!glue::truthy(call_method(form, n::is_valid))) {
         py::dict errors;
-        for (auto [name, messages] : py::dict(form.attr("errors"))) {
+        for (auto [name, messages] : py::dict(attr(form, n::errors))) {
             py::list texts;
             for (py::handle m : messages) texts.append(py::str(m));
             errors[name] = texts;
         }
-        py::object refusal = WR.attr("invalid")(errors);
-        return respond(glue::item(refusal, 0), glue::item(refusal, 1));
+        py::object refusal = call(attr(rules, n::invalid), {errors});
+        return respond({glue::item(refusal, 0), glue::item(refusal, 1)});
     }
-    auto saved = glue::unpack(actions.attr("save")(org, form, _who(request), before), 2);
-    py::object body = S.attr("subscriber")(saved[0]);
-    if (existing) body["live_sessions"] = WR.attr("live")(saved[1]);
-    if (!extra.is_none() && glue::truthy(extra))
-        for (py::handle key : extra) body[key] = extra[key];
-    return respond(existing ? 200 : 201, body);
+    auto saved = glue::unpack(call(attr(write_path, n::save), {org, form, _who(request), before}), 2);
+    py::object body = call(attr(S.get(), n::subscriber), {saved[0]});
+    if (existing) set_item(body, n::live_sessions, call(attr(rules, n::live_), {saved[1]}));
+    if (!extra.is_none() && glue::truthy(extra)) {
+        py::object more = py::reinterpret_borrow<py::object>(extra);
+        for (py::handle key : more) body[key] = more[key];
+    }
+    return respond({py::int_(existing ? 200 : 201), body});
 }
 
 // --- create and change -----------------------------------------------------------------------
 
-py::object create(py::object request) {
-    py::object pair = _wanted(request, py::bool_(true));
+py::object create(py::handle request) {
+    py::object pair = _wanted(request, Py_True);
     py::object why = glue::item(pair, 1);
-    if (glue::truthy(why)) return fail("bad_request", "why"_a = why);
-    return _save(request, glue::item(pair, 0), py::none(), py::none());
+    if (glue::truthy(why)) return bad_request(why);
+    return _save(request, glue::item(pair, 0), Py_None, Py_None);
 }
 
-py::object change(py::object request, py::object username) {
+py::object change(py::handle request, py::handle username) {
     py::object subscriber = _mine(request, username);
     if (subscriber.is_none()) return not_found(username);
-    py::object pair = _wanted(request, py::bool_(false));
+    py::object pair = _wanted(request, Py_False);
     py::object why = glue::item(pair, 1);
-    if (glue::truthy(why)) return fail("bad_request", "why"_a = why);
-    return _save(request, glue::item(pair, 0), subscriber, py::none());
+    if (glue::truthy(why)) return bad_request(why);
+    return _save(request, glue::item(pair, 0), subscriber, Py_None);
 }
 
 // --- status, password, disconnect, delete ----------------------------------------------------
 
-py::object _set_status(py::object request, py::object username, py::object status) {
+py::object _set_status(py::handle request, py::handle username, py::handle status) {
     py::object subscriber = _mine(request, username);
     if (subscriber.is_none()) return not_found(username);
-    if (glue::eq(subscriber.attr("status"), status)) {
-        py::object body = S.attr("subscriber")(subscriber);
-        body["live_sessions"] = py::list();
-        body["changed"] = false;
-        return respond(200, body);
+    if (glue::eq(attr(subscriber, n::status), status)) {
+        py::object body = call(attr(S.get(), n::subscriber), {subscriber});
+        set_item(body, n::live_sessions, py::list());
+        set_item(body, n::changed, Py_False);
+        return respond({py::int_(200), body});
     }
-    return _save(request, py::dict("status"_a = status), subscriber, py::dict("changed"_a = true));
+    py::dict wanted, extra;
+    set_item(wanted, n::status, status);
+    set_item(extra, n::changed, Py_True);
+    return _save(request, wanted, subscriber, extra);
 }
 
-py::object suspend(py::object request, py::object username) {
-    return _set_status(request, username, py::str("suspended"));
-}
-
-py::object reactivate(py::object request, py::object username) {
-    return _set_status(request, username, py::str("active"));
-}
-
-py::object password(py::object request, py::object username) {
+py::object password(py::handle request, py::handle username) {
     py::object subscriber = _mine(request, username);
     if (subscriber.is_none()) return not_found(username);
-    py::object pair = WR.attr("parse")(request.attr("body"), content_type(request));
-    if (glue::item(pair, 1).is_none()) pair = WR.attr("password")(glue::item(pair, 0));
+    py::object rules = WR.get();
+    py::object pair = call(attr(rules, n::parse), {attr(request, n::body), content_type(request)});
+    if (glue::item(pair, 1).is_none()) pair = call(attr(rules, n::password), {glue::item(pair, 0)});
     py::object why = glue::item(pair, 1);
-    if (glue::truthy(why)) return fail("bad_request", "why"_a = why);
-    py::object answer = _save(request, py::dict("password"_a = glue::item(pair, 0)), subscriber, py::none());
-    if (glue::ne(answer.attr("status_code"), py::int_(200))) return answer;
+    if (glue::truthy(why)) return bad_request(why);
+    py::dict wanted;
+    set_item(wanted, n::password, glue::item(pair, 0));
+    py::object answer = _save(request, wanted, subscriber, Py_None);
+    if (glue::ne(attr(answer, n::status_code), py::int_(200))) return answer;
     // The saved shape and its notices are dropped: this answer carries nothing else.
-    return respond(200, py::dict("username"_a = subscriber.attr("username"), "password_changed"_a = true));
+    return respond({py::int_(200), py::dict("username"_a = attr(subscriber, n::username), "password_changed"_a = true)});
 }
 
-py::object disconnect(py::object request, py::object username) {
+py::object disconnect(py::handle request, py::handle username) {
     py::object subscriber = _mine(request, username);
     if (subscriber.is_none()) return not_found(username);
-    py::object stored = subscriber.attr("username");
-    py::object sessions = live.attr("live_sessions")(request.attr("api_org"), stored);
+    py::object stored = attr(subscriber, n::username);
+    py::object layer = live.get();
+    py::object sessions = call(attr(layer, n::live_sessions), {attr(request, n::api_org), stored});
     bool was_online = glue::truthy(sessions);
     py::list outcomes;
-    for (py::handle session : sessions) outcomes.append(live.attr("disconnect_session")(session, _who(request)));
-    return respond(200, py::dict("username"_a = stored, "was_online"_a = was_online,
-                                 "live_sessions"_a = WR.attr("live")(outcomes)));
+    for (py::handle session : sessions)
+        outcomes.append(call(attr(layer, n::disconnect_session), {session, _who(request)}));
+    return respond({py::int_(200), py::dict("username"_a = stored, "was_online"_a = was_online,
+                                            "live_sessions"_a = call(attr(WR.get(), n::live_), {outcomes}))});
 }
 
-py::object delete_(py::object request, py::object username) {
+py::object delete_(py::handle request, py::handle username) {
     py::object subscriber = _mine(request, username);
     if (subscriber.is_none()) return not_found(username);
-    py::object stored = subscriber.attr("username");
-    auto result = glue::unpack(actions.attr("delete")(request.attr("api_org"), subscriber, _who(request)), 2);
-    if (glue::eq(result[0], actions.attr("NOT_CANCELLED")))
-        return fail("not_cancelled", "username"_a = stored, "status"_a = subscriber.attr("status"));
-    if (glue::ne(result[0], actions.attr("DELETED"))) return not_found(username);
-    return respond(200, py::dict("username"_a = stored, "deleted"_a = true,
-                                 "live_sessions"_a = WR.attr("live")(result[1])));
+    py::object stored = attr(subscriber, n::username);
+    py::object write_path = actions.get();
+    auto result = glue::unpack(
+        call(attr(write_path, n::delete_), {attr(request, n::api_org), subscriber, _who(request)}), 2);
+    if (glue::eq(result[0], attr(write_path, n::NOT_CANCELLED))) {
+        py::dict details("username"_a = stored, "status"_a = attr(subscriber, n::status));
+        PyObject* r = PyObject_Call(fail.get().ptr(), py::make_tuple(py::handle(n::not_cancelled)).ptr(), details.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    if (glue::ne(result[0], attr(write_path, n::DELETED))) return not_found(username);
+    return respond({py::int_(200), py::dict("username"_a = stored, "deleted"_a = true,
+                                            "live_sessions"_a = call(attr(WR.get(), n::live_), {result[1]}))});
 }
 
-// api_view(needs_write=True, methods=(method,)), made as each endpoint is defined.
-py::object writing(const char* method) { return api_view("needs_write"_a = true, "methods"_a = py::make_tuple(method)); }
+// --- entry points ----------------------------------------------------------------------------
+
+py::object create_call(PyObject* const* a) { return create(a[0]); }
+py::object change_call(PyObject* const* a) { return change(a[0], a[1]); }
+py::object suspend_call(PyObject* const* a) { return _set_status(a[0], a[1], py::str("suspended")); }
+py::object reactivate_call(PyObject* const* a) { return _set_status(a[0], a[1], py::str("active")); }
+py::object password_call(PyObject* const* a) { return password(a[0], a[1]); }
+py::object disconnect_call(PyObject* const* a) { return disconnect(a[0], a[1]); }
+py::object delete_call(PyObject* const* a) { return delete_(a[0], a[1]); }
+py::object mine_call(PyObject* const* a) { return _mine(a[0], a[1]); }
+py::object who_call(PyObject* const* a) { return _who(a[0]); }
+py::object current_call(PyObject* const* a) { return _current(a[0]); }
+py::object wanted_call(PyObject* const* a) { return _wanted(a[0], a[1]); }
+py::object save_call(PyObject* const* a) { return _save(a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_None); }
+py::object set_status_call(PyObject* const* a) { return _set_status(a[0], a[1], a[2]); }
+
+constexpr fastcall::Signature kCreate{"create", {"request"}, "POST subscribers/: a new subscriber (201)."};
+constexpr fastcall::Signature kChange{"change", {"request", "username"}, "PATCH subscribers/<username>/."};
+constexpr fastcall::Signature kSuspend{"suspend", {"request", "username"}, "POST subscribers/<username>/suspend."};
+constexpr fastcall::Signature kReactivate{"reactivate", {"request", "username"},
+                                          "POST subscribers/<username>/reactivate."};
+constexpr fastcall::Signature kPassword{"password", {"request", "username"}, "POST subscribers/<username>/password."};
+constexpr fastcall::Signature kDisconnect{"disconnect", {"request", "username"},
+                                          "POST subscribers/<username>/disconnect."};
+constexpr fastcall::Signature kDelete{"delete", {"request", "username"}, "DELETE subscribers/<username>/."};
+constexpr fastcall::Signature kMine{"_mine", {"request", "username"},
+                                    "The key's Organization's subscriber of that user name, or None."};
+constexpr fastcall::Signature kWho{"_who", {"request"}, "The Who of the request's API key."};
+constexpr fastcall::Signature kCurrentSig{"_current", {"subscriber"}, "The stored values a change starts from."};
+constexpr fastcall::Signature kWanted{"_wanted", {"request", "creating"},
+                                      "(wanted values, None) or (anything, refusal)."};
+constexpr fastcall::Signature kSave{"_save", {"request", "wanted", "subscriber", "extra"},
+                                    "_save(request, wanted, subscriber=None, extra=None): validate, save, answer."};
+constexpr fastcall::Signature kSetStatus{"_set_status", {"request", "username", "status"}, "Suspend or reactivate."};
+
+// The endpoints, wrapped as they are defined; then the shared steps, plain.
+PyMethodDef endpoints[] = {
+    fastcall::method<kCreate, &create_call>(),         fastcall::method<kChange, &change_call>(),
+    fastcall::method<kSuspend, &suspend_call>(),       fastcall::method<kReactivate, &reactivate_call>(),
+    fastcall::method<kPassword, &password_call>(),     fastcall::method<kDisconnect, &disconnect_call>(),
+    fastcall::method<kDelete, &delete_call>(),         {nullptr, nullptr, 0, nullptr},
+};
+const char* const kMethods[] = {"POST", "PATCH", "POST", "POST", "POST", "POST", "DELETE"};
+PyMethodDef steps[] = {
+    fastcall::method<kMine, &mine_call>(),       fastcall::method<kWho, &who_call>(),
+    fastcall::method<kCurrentSig, &current_call>(), fastcall::method<kWanted, &wanted_call>(),
+    fastcall::method<kSetStatus, &set_status_call>(), {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef save_impl[] = {fastcall::method<kSave, &save_call>(), {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
@@ -191,19 +296,18 @@ GLUE_MODULE(m) {
     glue::import_as(m, "fail", "apps.api.auth:fail");
     glue::import_as(m, "respond", "apps.api.auth:respond");
 
-    m.def("_mine", &_mine, "request"_a, "username"_a, "The key's Organization's subscriber of that name, or None.");
-    m.def("_who", &_who, "request"_a, "The Who of the request's API key.");
-    m.def("_current", &_current, "subscriber"_a, "The stored values a change starts from.");
-    m.def("_wanted", &_wanted, "request"_a, "creating"_a, "(wanted values, None) or (anything, refusal).");
-    m.def("_save", &_save, "request"_a, "wanted"_a, "subscriber"_a = py::none(), "extra"_a = py::none(),
-          "Validate and save, and answer.");
-    m.def("_set_status", &_set_status, "request"_a, "username"_a, "status"_a, "Suspend or reactivate.");
+    fastcall::add(m, steps);
+    // _save takes its last two arguments by default: a plain Python wrapper gives them.
+    py::object save = py::reinterpret_steal<py::object>(PyCFunction_NewEx(save_impl, nullptr, m.attr("__name__").ptr()));
+    if (!save) throw py::error_already_set();
+    glue::trampoline(m, "_save", "request, wanted, subscriber=None, extra=None", save);
 
-    glue::def_decorated(m, "create", {writing("POST")}, &create, "request"_a);
-    glue::def_decorated(m, "change", {writing("PATCH")}, &change, "request"_a, "username"_a);
-    glue::def_decorated(m, "suspend", {writing("POST")}, &suspend, "request"_a, "username"_a);
-    glue::def_decorated(m, "reactivate", {writing("POST")}, &reactivate, "request"_a, "username"_a);
-    glue::def_decorated(m, "password", {writing("POST")}, &password, "request"_a, "username"_a);
-    glue::def_decorated(m, "disconnect", {writing("POST")}, &disconnect, "request"_a, "username"_a);
-    glue::def_decorated(m, "delete", {writing("DELETE")}, &delete_, "request"_a, "username"_a);
+    py::object api_view = m.attr("api_view");
+    py::object module_name = m.attr("__name__");
+    for (int i = 0; endpoints[i].ml_name; ++i) {
+        py::object view = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&endpoints[i], nullptr, module_name.ptr()));
+        if (!view) throw py::error_already_set();
+        py::object decorator = api_view("needs_write"_a = true, "methods"_a = py::make_tuple(kMethods[i]));
+        m.attr(endpoints[i].ml_name) = decorator(view);
+    }
 }
