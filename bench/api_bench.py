@@ -9,8 +9,12 @@ Run on a private PostgreSQL:  tools/with-postgres /usr/bin/python3 bench/api_ben
 (b) Whole requests: PATCH requests through the framework's test client to the compiled `change`
     endpoint, against the same requests to a Python view written here that takes the same steps
     with the plain rules, the same SubscriberForm and the same write path (actions.save), behind
-    the same key check. Requests alternate between the two, each changing a phone number, and
-    the medians are compared (the database's work is the same on both sides).
+    the same key check. Requests alternate between the two, each changing a phone number; the
+    processor time of each request is taken, and the ratio of the means is given with its 95%
+    interval from the pairwise differences. The shared steps (form, records, database) are
+    nearly all of a request, so the ratio is close to 1.
+(c) The endpoints' own share of those requests: the same calls with the shared steps answered by
+    stand-ins, so only what each endpoint does itself is timed.
 """
 import gc
 import json
@@ -239,18 +243,86 @@ def bench_requests():
             one(second, 1000 + i)
     finally:
         gc.enable()
-    ours, plain = statistics.median(times["ours"]) / 1e3, statistics.median(times["plain"]) / 1e3
-    print("(b) %d PATCH requests each through the test client, alternating (median per request)" % REQUESTS)
-    print("    ganthel.change %8.1f us   plain Python view %8.1f us   ratio %.3fx   (totals %.2f s and %.2f s)"
-          % (ours, plain, plain / ours, sum(times["ours"]) / 1e9, sum(times["plain"]) / 1e9))
-    return plain / ours
+    ours, plain = times["ours"], times["plain"]
+    mean_ours = statistics.fmean(ours)
+    differences = [p - o for p, o in zip(plain, ours)]  # request i of each side ran next to the other
+    gain = statistics.fmean(differences)
+    margin = 1.96 * statistics.stdev(differences) / len(differences) ** 0.5
+    ratio = statistics.fmean(plain) / mean_ours
+    print("(b) %d PATCH requests each through the test client, alternating (processor time per request)" % REQUESTS)
+    print("    ganthel.change %8.1f us   plain Python view %8.1f us   ratio %.4fx  (95%% interval %.4f-%.4f);"
+          " medians %.1f and %.1f us" % (mean_ours / 1e3, statistics.fmean(plain) / 1e3, ratio,
+                                        1 + (gain - margin) / mean_ours, 1 + (gain + margin) / mean_ours,
+                                        statistics.median(ours) / 1e3, statistics.median(plain) / 1e3))
+    return ratio
+
+
+def bench_own_work():
+    """The endpoints' own work: the same change requests with the steps both sides share (the
+    key check, the record lookups, the before-state, the form and the save) replaced by
+    stand-ins that answer at once, so that only what each endpoint does itself is timed."""
+    from django.test import RequestFactory
+
+    from apps.api import ganthel
+    from apps.api.models import ApiKey
+    from apps.subscribers import actions, forms, models
+
+    subscriber = models.Subscriber.objects.select_related("plan").get(username="ours")
+    key = ApiKey.objects.get(name="bench")
+
+    class Found:
+        def filter(self, **kwargs):
+            return self
+
+        def select_related(self, *names):
+            return self
+
+        def first(self):
+            return subscriber
+
+    class Form:
+        errors = {}
+
+        def __init__(self, data, instance=None, organization=None):
+            self.data = data
+
+        def is_valid(self):
+            return True
+
+    saved = (actions.prior, actions.save, models.Subscriber.objects, ganthel.SubscriberForm, forms.SubscriberForm)
+    actions.prior, actions.save = (lambda s: None), (lambda org, form, who, before: (subscriber, []))
+    models.Subscriber.objects = Found()
+    ganthel.SubscriberForm = forms.SubscriberForm = Form
+    try:
+        views = {"ours": ganthel.change.__wrapped__, "plain": plain_change_view().__wrapped__}
+        requests = []
+        for i in range(REQUESTS):
+            request = RequestFactory().patch("/x", json.dumps({"phone": "0700 %06d" % i}),
+                                             content_type="application/json")
+            request.api_org, request.api_key = subscriber.organization, key
+            requests.append(request)
+        best = {"ours": float("inf"), "plain": float("inf")}
+        for _ in range(7):
+            for side, view in views.items():
+                t = time.perf_counter()
+                for request in requests:
+                    view(request, username="ours")
+                best[side] = min(best[side], (time.perf_counter() - t) / len(requests))
+    finally:
+        (actions.prior, actions.save, models.Subscriber.objects, ganthel.SubscriberForm,
+         forms.SubscriberForm) = saved
+    print("(c) the endpoints' own work per change request, shared steps answered by stand-ins (best of 7)")
+    print("    ganthel.change %6.1f us   plain Python view %6.1f us   ratio %.2fx"
+          % (best["ours"] * 1e6, best["plain"] * 1e6, best["plain"] / best["ours"]))
+    return best["plain"] / best["ours"]
 
 
 def main():
     rule_ratios = bench_rules()
     request_ratio = bench_requests()
-    print("ratios: rules %s (target >= 3x); requests %.3fx (target >= 1.0x)"
-          % (", ".join("%.2fx" % r for r in rule_ratios), request_ratio))
+    own_ratio = bench_own_work()
+    print("ratios: rules %s (target >= 3x); requests %.4fx (target >= 1.0x); endpoints' own work %.2fx"
+          % (", ".join("%.2fx" % r for r in rule_ratios), request_ratio, own_ratio))
 
 
 if __name__ == "__main__":
