@@ -342,6 +342,14 @@ def test_host_functions_are_looked_up_at_each_call(api, amy, monkeypatch):
     assert api.patch("subscribers/zed/", {"phone": "1"}).status_code == 418
 
 
+def test_shape_is_a_new_mapping_without_the_password(amy):
+    from apps.api import shape
+
+    first, second = shape.subscriber(amy), shape.subscriber(amy)
+    assert first == second and first is not second and list(first) == SHAPE
+    assert not any("password" in k for k in first)
+
+
 def test_module_names():
     from apps.api import auth, shape, writes
     from apps.audit import who
