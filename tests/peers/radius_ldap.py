@@ -34,7 +34,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.peers import missing
+from tests.peers import missing, needs_postgres
 from tests.peers.freeradius import FREERADIUS, FreeRadius, free_udp_port
 
 RADTEST = shutil.which("radtest", path="/usr/bin:/usr/sbin") or "/usr/bin/radtest"
@@ -133,8 +133,7 @@ def radius_ldap(transactional_db):
     """A configured (not yet started) FreeRADIUS for this test; see the module's docstring."""
     from django.db import connection
 
-    if connection.vendor != "postgresql":
-        pytest.skip("FreeRADIUS's SQL module needs the PostgreSQL test database")
+    needs_postgres("FreeRADIUS's SQL module reads the PostgreSQL test database")
     if not os.path.exists(FREERADIUS):
         missing("needs freeradius (package freeradius)")
     if not os.path.exists(RLM_LDAP):

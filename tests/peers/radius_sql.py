@@ -38,6 +38,7 @@ from tests.peers.freeradius import FreeRadius, free_udp_port, start_coa_router, 
 SECRET = "sql-peer-secret"
 ROUTER_SECRET = "router-coa-secret"
 RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
+RADTEST = shutil.which("radtest", path="/usr/bin:/usr/sbin") or "/usr/bin/radtest"
 QUERIES = "/etc/freeradius/3.0/mods-config/sql/main/postgresql/queries.conf"
 SQL_DRIVER = "/usr/lib/freeradius/rlm_sql_postgresql.so"
 
@@ -201,6 +202,17 @@ class RadiusSql:
             return Reply(None, [], out)
         attrs = re.findall(r"^\s+([A-Za-z0-9-]+) = (.*)$", out[m.end():].split("\nSent ")[0], re.M)
         return Reply(m.group(1), [(n, v.strip().strip('"')) for n, v in attrs], out)
+
+    def radtest(self, username, password, timeout=10):
+        """A PAP login as `radtest` makes it; returns the Reply, whose output holds radclient's
+        report of the answer ("Received Access-Accept Id 7 from ... length 26", one attribute
+        per line)."""
+        # The NAS address is given, or radtest would resolve this machine's host name.
+        r = subprocess.run([RADTEST, username, password, "127.0.0.1:%d" % self.auth_port, "0", self.secret,
+                            "", "127.0.0.1"], capture_output=True, text=True, timeout=timeout)
+        out = r.stdout + r.stderr
+        m = re.search(r"^Received (\S+) Id", out, re.M)
+        return Reply(m.group(1) if m else None, [], out)
 
     def auth(self, username, password, nas_ip="127.0.0.1", **extra):
         """An Access-Request with User-Password (PAP)."""
