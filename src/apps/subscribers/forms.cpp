@@ -97,6 +97,14 @@ py::object clean_profile_name(py::handle self, const char* field) {
     return v;
 }
 
+// clean_password of SubscriberForm: the password is written as the subscriber's
+// Cleartext-Password check row, a text value; checked, returned unchanged.
+py::object subscriber_clean_password(py::object self) {
+    py::object v = get(cleaned(self), "password");
+    check_radius_text(v, cr::ValueKind::text, cr::kMaxValue);
+    return v;
+}
+
 // clean_value of the extra-attribute forms: the value checked against the chosen attribute's
 // type (text when the attribute is not listed, or was refused itself), returned unchanged.
 py::object clean_attribute_value(py::object self) {
@@ -538,7 +546,7 @@ GLUE_MODULE(m) {
                                 "widgets"_a = subscriber_widgets, "labels"_a = subscriber_labels))
         .def("__init__", &subscriber_init)
         .def("clean_username", &subscriber_clean_username)
-        .def("clean_password", [](py::object self) { return clean_radius_field(self, "password"); })
+        .def("clean_password", &subscriber_clean_password)
         .def("clean", &subscriber_clean)
         .finish(&SubscriberForm);
 }
