@@ -66,9 +66,8 @@ NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
 LOTHMERE = "apps.subscribers.lothmere"
 VELMIRA = "apps.accounts.velmira"
-
-# The HTTP API's routes, all under /api/v1/.
-API_V1 = []
+SUBSCRIBER_VIEWS = "apps.subscribers.views"
+YARROWEND = "apps.api.yarrowend"
 
 urlpatterns = [
     path("", views.home, name="home"),
@@ -78,6 +77,17 @@ urlpatterns = [
     # Only by POST (the layout's sign-out button posts with its CSRF token), so another site
     # cannot sign staff out with a link or an image.
     path("accounts/logout/", require_POST(auth_views.LogoutView.as_view()), name="logout"),
+    # Subscribers, their RADIUS attributes and status.
+    path("subscribers/", lazy(SUBSCRIBER_VIEWS, "subscriber_list"), name="subscriber-list"),
+    path("subscribers/new/", lazy(SUBSCRIBER_VIEWS, "subscriber_create"), name="subscriber-create"),
+    path("subscribers/<id:pk>/", lazy(SUBSCRIBER_VIEWS, "subscriber_edit"), name="subscriber-edit"),
+    path("subscribers/<id:pk>/suspend/", lazy(SUBSCRIBER_VIEWS, "subscriber_suspend"), name="subscriber-suspend"),
+    path("subscribers/<id:pk>/reactivate/", lazy(SUBSCRIBER_VIEWS, "subscriber_reactivate"),
+         name="subscriber-reactivate"),
+    path("subscribers/<id:pk>/attributes/add/", lazy(SUBSCRIBER_VIEWS, "subscriber_attribute_add"),
+         name="subscriber-attribute-add"),
+    path("subscribers/<id:pk>/attributes/<id:attribute_pk>/delete/",
+         lazy(SUBSCRIBER_VIEWS, "subscriber_attribute_delete"), name="subscriber-attribute-delete"),
     # Plans and their RADIUS attributes.
     path("plans/", lazy(SORRELIX, "plan_list"), name="plan-list"),
     path("plans/new/", lazy(SORRELIX, "plan_create"), name="plan-create"),
@@ -110,5 +120,8 @@ urlpatterns = [
     # page and the HTTP API's prefix.
     path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
     path("portal/", include("apps.portal.urls")),
-    path("api/v1/", include(API_V1)),
+    # The HTTP API (programs, by key) and its documentation (staff).
+    path("api/v1/", include("apps.api.urls")),
+    path("api/docs/", lazy(YARROWEND, "docs"), name="api-docs"),
+    path("api/openapi.json", lazy(YARROWEND, "openapi"), name="api-openapi"),
 ]

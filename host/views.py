@@ -1,6 +1,7 @@
 """The host's own pages."""
 from django.contrib.auth.decorators import login_required
 from django.shortcuts import render
+from django.urls import reverse
 
 from apps.accounts.permissions import get_membership, get_organization
 
@@ -13,10 +14,10 @@ def home(request):
         from apps.subscribers.models import IPv6DelegationPool, Plan, Subscriber, VoucherBatch
 
         counts = [
-            ("Subscribers", Subscriber.objects.filter(organization=org).count()),
-            ("Plans", Plan.objects.filter(organization=org).count()),
-            ("IPv6 pools", IPv6DelegationPool.objects.filter(organization=org).count()),
-            ("Voucher batches", VoucherBatch.objects.filter(organization=org).count()),
+            ("Subscribers", Subscriber.objects.filter(organization=org).count(), reverse("subscriber-list")),
+            ("Plans", Plan.objects.filter(organization=org).count(), reverse("plan-list")),
+            ("IPv6 pools", IPv6DelegationPool.objects.filter(organization=org).count(), reverse("ipv6-pool-list")),
+            ("Voucher batches", VoucherBatch.objects.filter(organization=org).count(), reverse("voucher-batch-list")),
         ]
     return render(
         request,
