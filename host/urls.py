@@ -44,6 +44,8 @@ NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
 LOTHMERE = "apps.subscribers.lothmere"
 VELMIRA = "apps.accounts.velmira"
+TESKARO = "apps.accounts.teskaro"
+CULTAVERE = "apps.subscribers.cultavere"
 
 # The HTTP API's routes, all under /api/v1/.
 API_V1 = []
@@ -87,5 +89,8 @@ urlpatterns = [
     # page and the HTTP API's prefix.
     path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
     path("portal/login/", views.portal_login, name="portal-login"),
+    # Where subscribers' passwords are checked (the directory settings), and the login check.
+    path("settings/authentication/", lazy(TESKARO, "teskaro_view"), name="auth-settings"),
+    path("check-login/", lazy(CULTAVERE, "check_login"), name="check-login"),
     path("api/v1/", include(API_V1)),
 ]
