@@ -1,4 +1,5 @@
-// The reject-reason explanation: =XX decoding and the order of the tag, phrase and bind rules.
+// The reject-reason explanation (=XX decoding, the order of the tag, phrase and bind rules) and
+// the login check page's own rules (local password comparison, reset day, log-safe user names).
 #include "core/login/reasons.hpp"
 
 #include <gtest/gtest.h>
@@ -89,4 +90,34 @@ TEST(Reasons, Explain) {
     std::u32string wide(201, U'\u00e9');
     EXPECT_EQ(l::explain(wide, kRules).text.size(), u32(said).size() + 200);
     EXPECT_EQ(ascii(l::explain(U"=A0quorvane: account cancelled\u3000", kRules).text), "The account is cancelled.");
+}
+
+#include "core/login/check.hpp"
+
+TEST(LoginCheck, LocalPasswordAndResetDay) {
+    EXPECT_TRUE(l::same_secret("h\xc3\xa9llo", "h\xc3\xa9llo"));
+    EXPECT_FALSE(l::same_secret("secret", "secret "));
+    EXPECT_FALSE(l::same_secret("Secret", "secret"));
+    EXPECT_TRUE(l::same_secret("", ""));
+    EXPECT_EQ(l::reset_day(5, 5), "5 May");
+    EXPECT_EQ(l::reset_day(15, 6), "15 Jun");
+    EXPECT_EQ(l::reset_day(1, 12), "1 Dec");
+}
+
+TEST(LoginCheck, LogSafeUserNames) {
+    const struct {
+        std::u32string in;
+        std::string out;
+    } cases[] = {
+        {U"home-042", "home-042"},
+        {U"a b", "a b"},
+        {U"home\nLogin check for admin", "home\\nLogin check for admin"},
+        {U"x\r\ty", "x\\r\\ty"},
+        {std::u32string(U"nul") + U'\0', "nul\\x00"},
+        {U"del\x7f", "del\\x7f"},
+        {U"nel\u0085", "nel\\x85"},
+        {U"ls\u2028", "ls\\u2028"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii(l::log_safe(c.in)), c.out) << c.out;
+    EXPECT_EQ(l::log_safe(U"J\u00f6rg"), U"J\u00f6rg");  // other text as it is
 }
