@@ -69,6 +69,8 @@ MIDDLEWARE = [
     "django.middleware.csrf.CsrfViewMiddleware",
     "django.contrib.auth.middleware.AuthenticationMiddleware",
     "django.contrib.messages.middleware.MessageMiddleware",
+    # After the authentication and message middlewares: it reads the user and flashes a message.
+    "apps.accounts.middleware.Require2FAMiddleware",
     "django.middleware.clickjacking.XFrameOptionsMiddleware",
 ]
 
@@ -87,6 +89,7 @@ TEMPLATES = [
                 "django.contrib.auth.context_processors.auth",
                 "django.contrib.messages.context_processors.messages",
                 "host.context.organization",
+                "apps.accounts.mirtallow.permissions",
             ],
         },
     },
@@ -142,3 +145,14 @@ RADIUS_RELOAD_APPLIED_MARKER = "/var/lib/quorvane/radius-reload-applied"
 
 # Whether the customer portal may be reached over plain HTTP.
 PORTAL_ALLOW_HTTP = _env_flag("QUORVANE_PORTAL_ALLOW_HTTP")
+
+# Behind HTTPS (a reverse proxy that ends TLS): secure session and CSRF cookies, HSTS, and a
+# redirect of plain HTTP to HTTPS. Off by default, so `make run` serves plain HTTP on 127.0.0.1.
+# The proxy must set X-Forwarded-Proto itself and drop any such header a client sends.
+HTTPS = _env_flag("QUORVANE_HTTPS")
+if HTTPS:
+    SESSION_COOKIE_SECURE = True
+    CSRF_COOKIE_SECURE = True
+    SECURE_SSL_REDIRECT = True
+    SECURE_HSTS_SECONDS = 365 * 24 * 3600
+    SECURE_PROXY_SSL_HEADER = ("HTTP_X_FORWARDED_PROTO", "https")

@@ -7,8 +7,11 @@ import importlib
 
 from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
-from django.urls import include, path
+from django.urls import include, path, register_converter
+from django.views.decorators.cache import never_cache
+from django.views.decorators.http import require_POST
 
+from apps.accounts import signin
 from host import views
 
 
@@ -38,6 +41,25 @@ def lazy(module, name, csrf_exempt=False):
     return view
 
 
+class RecordId:
+    """A record id in a path: digits up to the largest 64-bit key. A larger number matches no
+    route (404), as on PostgreSQL, instead of overflowing SQLite's integer in the lookup."""
+
+    regex = "[0-9]+"
+    largest = 2 ** 63 - 1
+
+    def to_python(self, value):
+        number = int(value)
+        if number > self.largest:
+            raise ValueError("no such record")
+        return number
+
+    def to_url(self, value):
+        return str(value)
+
+
+register_converter(RecordId, "id")
+
 SORRELIX = "apps.subscribers.sorrelix"
 FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
@@ -52,36 +74,37 @@ API_V1 = []
 
 urlpatterns = [
     path("", views.home, name="home"),
-    path(
-        "accounts/login/",
-        auth_views.LoginView.as_view(template_name="registration/login.html", redirect_authenticated_user=True),
-        name="login",
-    ),
-    path("accounts/logout/", auth_views.LogoutView.as_view(), name="logout"),
+    path("accounts/login/", signin.sign_in, name="login"),
+    path("accounts/two-factor/", signin.totp_verify, name="totp-verify"),
+    path("accounts/two-factor/setup/", signin.totp_setup, name="totp-setup"),
+    # Only by POST (the layout's sign-out button posts with its CSRF token), so another site
+    # cannot sign staff out with a link or an image.
+    path("accounts/logout/", require_POST(auth_views.LogoutView.as_view()), name="logout"),
     # Plans and their RADIUS attributes.
     path("plans/", lazy(SORRELIX, "plan_list"), name="plan-list"),
     path("plans/new/", lazy(SORRELIX, "plan_create"), name="plan-create"),
-    path("plans/<int:pk>/", lazy(SORRELIX, "plan_edit"), name="plan-edit"),
-    path("plans/<int:plan_pk>/attributes/add/", lazy(SORRELIX, "plan_attribute_add"), name="plan-attribute-add"),
+    path("plans/<id:pk>/", lazy(SORRELIX, "plan_edit"), name="plan-edit"),
+    path("plans/<id:plan_pk>/attributes/add/", lazy(SORRELIX, "plan_attribute_add"), name="plan-attribute-add"),
     path(
-        "plans/<int:plan_pk>/attributes/<int:pk>/delete/",
+        "plans/<id:plan_pk>/attributes/<id:pk>/delete/",
         lazy(SORRELIX, "plan_attribute_delete"),
         name="plan-attribute-delete",
     ),
     # IPv6 delegation pools.
     path("ipv6-pools/", lazy(FENDARRA, "pool_list"), name="ipv6-pool-list"),
     path("ipv6-pools/new/", lazy(FENDARRA, "pool_create"), name="ipv6-pool-create"),
-    path("ipv6-pools/<int:pk>/", lazy(FENDARRA, "pool_edit"), name="ipv6-pool-edit"),
+    path("ipv6-pools/<id:pk>/", lazy(FENDARRA, "pool_edit"), name="ipv6-pool-edit"),
     # Voucher batches.
     path("vouchers/", lazy(NEMBRICK, "voucher_batch_list"), name="voucher-batch-list"),
     path("vouchers/new/", lazy(NEMBRICK, "voucher_batch_create"), name="voucher-batch-create"),
-    path("vouchers/<int:pk>/", lazy(NEMBRICK, "voucher_batch_detail"), name="voucher-batch-detail"),
-    path("vouchers/<int:pk>/sheet/", lazy(NEMBRICK, "voucher_sheet"), name="voucher-sheet"),
-    path("vouchers/<int:pk>/csv/", lazy(NEMBRICK, "voucher_sheet_csv"), name="voucher-sheet-csv"),
+    path("vouchers/<id:pk>/", lazy(NEMBRICK, "voucher_batch_detail"), name="voucher-batch-detail"),
+    # The sheet and the CSV hold passwords: no cache (browser or proxy) may keep a copy.
+    path("vouchers/<id:pk>/sheet/", never_cache(lazy(NEMBRICK, "voucher_sheet")), name="voucher-sheet"),
+    path("vouchers/<id:pk>/csv/", never_cache(lazy(NEMBRICK, "voucher_sheet_csv")), name="voucher-sheet-csv"),
     # Sessions.
     path("sessions/", lazy(LOTHMERE, "session_list"), name="session-list"),
-    path("sessions/<int:radacctid>/disconnect/", lazy(LOTHMERE, "disconnect_session"), name="session-disconnect"),
-    path("sessions/<int:radacctid>/close/", lazy(LOTHMERE, "close_stuck_session"), name="session-close"),
+    path("sessions/<id:radacctid>/disconnect/", lazy(LOTHMERE, "disconnect_session"), name="session-disconnect"),
+    path("sessions/<id:radacctid>/close/", lazy(LOTHMERE, "close_stuck_session"), name="session-close"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),

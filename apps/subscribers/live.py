@@ -8,9 +8,15 @@ attribute); other routers get the new speed at the subscriber's next login.
 `apps.radius.coa` is imported at each call, so tests can patch it and this module loads
 while the compiled client is not built yet. The setting COA_PORT, when present, overrides
 the routers' dynamic-authorization port (tests point it at a listener on a free port).
+
+The router exchanges of one call run concurrently: each waits for its router's answer in a
+thread of its own (coa's socket wait releases the GIL), so a speed change over many sessions on
+a router that does not answer takes about one exchange's time-out, not one per session. The
+records are all read beforehand in the calling thread; the threads only talk to routers.
 """
 import importlib
 import ipaddress
+from concurrent.futures import ThreadPoolExecutor
 
 from django.conf import settings
 from django.db.models import Q
@@ -72,15 +78,41 @@ def _owner_of(username):
     return owner
 
 
-def _router(session, organization_id):
-    """The router a session runs on: the Organization's own, else a shared one, else None."""
-    found = Nas.objects.filter(nasname=str(session.nasipaddress))
+# How many router exchanges of one call run at the same time. A silent router holds each
+# exchange for coa's whole time-out, so this is how many sessions one time-out covers.
+EXCHANGES_AT_ONCE = 256
+
+
+def _routers(sessions, organization_id):
+    """The router of each session's address, in one query: the Organization's own router, else
+    a shared one (the lowest id first); an address without one is missing from the result."""
+    addresses = {str(s.nasipaddress) for s in sessions}
+    if not addresses:
+        return {}
+    found = Nas.objects.filter(nasname__in=addresses)
     if organization_id is not None:
         found = found.filter(Q(organization_id=organization_id) | Q(organization__isnull=True))
     else:
         found = found.filter(organization__isnull=True)
-    routers = sorted(found, key=lambda n: (n.organization_id is None, n.pk))
-    return routers[0] if routers else None
+    routers = {}
+    for nas in sorted(found, key=lambda n: (n.organization_id is None, n.pk)):
+        routers.setdefault(nas.nasname, nas)
+    return routers
+
+
+def _router(session, organization_id):
+    """The router a session runs on: the Organization's own, else a shared one, else None."""
+    return _routers([session], organization_id).get(str(session.nasipaddress))
+
+
+def _all_at_once(calls):
+    """The results of the zero-argument callables, in order, run concurrently (at most
+    EXCHANGES_AT_ONCE at a time); an error is raised as the first call that failed raised it."""
+    if len(calls) <= 1:
+        return [call() for call in calls]
+    with ThreadPoolExecutor(max_workers=min(EXCHANGES_AT_ONCE, len(calls)), thread_name_prefix="coa") as pool:
+        futures = [pool.submit(call) for call in calls]
+        return [future.result() for future in futures]
 
 
 def _ipv4(value):
@@ -135,23 +167,34 @@ def apply_speed(organization, usernames, rate, actor, reason, headline):
     sessions = list(_open_sessions(_subscriber_names(organization), names)) if names else []
     if not organization.apply_to_live_sessions:
         return coa.speed_summary(headline, rate, [], len(sessions), False)
-    results, next_login = [], 0
+    routers = _routers(sessions, organization.pk)
+    options = _exchange_options()
+    live, next_login = [], 0
     for session in sessions:
-        router = _router(session, organization.pk)
+        router = routers.get(str(session.nasipaddress))
         if not rate or router is None or (router.type or "").lower() != "mikrotik":
             next_login += 1
-            continue
+        else:
+            live.append((session, router))
+
+    def change(session, router):
         try:
-            outcome = coa.change_speed(
-                router.nasname, router.secret.encode(), rate, **_exchange_options(), **_session_details(session)
-            )
+            return coa.change_speed(
+                router.nasname, router.secret.encode(), rate, **options, **_session_details(session)
+            ), None
         except ValueError as exc:
+            return None, exc
+
+    outcomes = _all_at_once([lambda s=s, r=r: change(s, r) for s, r in live])
+    results = []
+    for (session, router), (outcome, refusal) in zip(live, outcomes):
+        if refusal is not None:
             results.append((
                 False,
-                "The speed change for %s to %s could not be made (%s)." % (session.username, _name(router), exc),
+                "The speed change for %s to %s could not be made (%s)." % (session.username, _name(router), refusal),
             ))
-            continue
-        results.append(coa.describe_speed(outcome, session.username, _name(router), rate))
+        else:
+            results.append(coa.describe_speed(outcome, session.username, _name(router), rate))
     return coa.speed_summary(headline, rate, results, next_login, True)
 
 

@@ -5,8 +5,6 @@ a plan or a voucher rewrites the rows of the user names concerned from the store
 """
 import ipaddress
 import secrets
-import string
-import unicodedata
 
 from django.core.exceptions import ValidationError
 from django.core.validators import MaxValueValidator, MinValueValidator
@@ -32,6 +30,32 @@ ATTRIBUTE_CHOICES = PLAN_ATTRIBUTE_CHOICES + [
     ("Framed-Route", "Framed-Route: a route to the subscriber, e.g. 198.51.100.0/29 0.0.0.0 1"),
     ("Framed-IPv6-Route", "Framed-IPv6-Route: an IPv6 route to the subscriber"),
 ]
+# How FreeRADIUS reads the value of each attribute of the choice lists (its dictionary type):
+# "integer" is an unsigned 32-bit number, "octets" takes a leading 0x as hexadecimal, "text" has
+# its backslash escapes read. Attributes not listed here are text.
+ATTRIBUTE_TYPES = {
+    "Session-Timeout": "integer",
+    "Idle-Timeout": "integer",
+    "Acct-Interim-Interval": "integer",
+    "Framed-Pool": "text",
+    "Framed-MTU": "integer",
+    "Filter-Id": "text",
+    "Class": "octets",
+    "Reply-Message": "text",
+    "Mikrotik-Group": "text",
+    "Mikrotik-Address-List": "text",
+    "Framed-Route": "text",
+    "Framed-IPv6-Route": "text",
+}
+# Vendor attributes travel inside a Vendor-Specific attribute, which leaves 247 bytes of value.
+VENDOR_ATTRIBUTES = {"Mikrotik-Group", "Mikrotik-Address-List", "Mikrotik-Rate-Limit", "Cisco-AVPair"}
+
+# Upper bounds of the integer fields, the same on every database: PostgreSQL's integer column,
+# or less where the value goes somewhere smaller (minutes sent to routers as 32-bit seconds, a
+# voucher duration that must still give a date).
+MAX_INTEGER = 2147483647
+MAX_MINUTES = 4294967295 // 60
+MAX_VOUCHER_HOURS = 10 * 365 * 24
 
 REJECT_SUSPENDED = "quorvane: account suspended"
 REJECT_CANCELLED = "quorvane: account cancelled"
@@ -42,17 +66,29 @@ REJECT_VOUCHER_USED_UP = "quorvane: voucher used up"
 PASSWORD_ATTRIBUTE = "Cleartext-Password"
 
 
-def radius_value(value):
-    """The text of a value for a RADIUS row, refusing what FreeRADIUS would misread.
+def radius_value(value, attribute=None):
+    """The text of a value for a RADIUS row, refusing what FreeRADIUS would not send as typed.
 
-    FreeRADIUS's SQL module expands a value wrapped in back-quotes (SQL and program
-    execution), and control characters break its parsing, so neither may reach the tables.
+    With `attribute`, the value must suit that attribute's type (ATTRIBUTE_TYPES, text for the
+    rest): no back-quotes or quotes around it (FreeRADIUS's SQL module expands or unquotes such
+    values), no control characters, a whole number for an integer attribute, no backslash in a
+    text, and no longer than the attribute holds (253 bytes, 247 for a vendor attribute).
+    Without one (a user name, which FreeRADIUS only matches, never reads), only a leading
+    back-quote and control characters are refused. The ValueError carries the forms' message.
     """
+    from apps.radius import values
+
     text = str(value)
-    if text.startswith("`"):
-        raise ValueError("a RADIUS value must not begin with a back-quote")
-    if any(unicodedata.category(c) == "Cc" for c in text):  # C0, DEL and C1, as the forms refuse
-        raise ValueError("a RADIUS value must not hold control characters")
+    if attribute is None:
+        problem = values.name_problem(text)
+    else:
+        problem = values.value_problem(
+            text,
+            ATTRIBUTE_TYPES.get(attribute, "text"),
+            values.MAX_VENDOR_VALUE if attribute in VENDOR_ATTRIBUTES else values.MAX_VALUE,
+        )
+    if problem:
+        raise ValueError(problem)
     return text
 
 
@@ -121,17 +157,29 @@ class Plan(models.Model):
     organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="plans")
     name = models.CharField(max_length=100)
     vendor = models.CharField("router platform", max_length=20, choices=VENDOR_CHOICES, default="mikrotik")
-    download_mbps = models.PositiveIntegerField("download speed (Mbps)", null=True, blank=True)
-    upload_mbps = models.PositiveIntegerField("upload speed (Mbps)", null=True, blank=True)
+    download_mbps = models.PositiveIntegerField(
+        "download speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
+    upload_mbps = models.PositiveIntegerField(
+        "upload speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
     primary_profile_name = models.CharField("primary profile name", max_length=100, blank=True, default="")
     secondary_profile_name = models.CharField("secondary profile name", max_length=100, blank=True, default="")
-    shaping_rate_kbps = models.PositiveIntegerField("shaping rate (Kbps)", null=True, blank=True)
-    simultaneous_use = models.PositiveIntegerField(
-        "simultaneous logins", default=1, validators=[MinValueValidator(1)]
+    shaping_rate_kbps = models.PositiveIntegerField(
+        "shaping rate (Kbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
-    session_timeout_minutes = models.PositiveIntegerField("session timeout (minutes)", null=True, blank=True)
-    idle_timeout_minutes = models.PositiveIntegerField("idle timeout (minutes)", null=True, blank=True)
-    data_cap_gb = models.PositiveIntegerField("data allowance (GB)", null=True, blank=True)
+    simultaneous_use = models.PositiveIntegerField(
+        "simultaneous logins", default=1, validators=[MinValueValidator(1), MaxValueValidator(MAX_INTEGER)]
+    )
+    session_timeout_minutes = models.PositiveIntegerField(
+        "session timeout (minutes)", null=True, blank=True, validators=[MaxValueValidator(MAX_MINUTES)]
+    )
+    idle_timeout_minutes = models.PositiveIntegerField(
+        "idle timeout (minutes)", null=True, blank=True, validators=[MaxValueValidator(MAX_MINUTES)]
+    )
+    data_cap_gb = models.PositiveIntegerField(
+        "data allowance (GB)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
     time_cap_hours = models.DecimalField(
         "time allowance (hours)", max_digits=7, decimal_places=1, null=True, blank=True,
         validators=[MinValueValidator(0)],
@@ -142,8 +190,12 @@ class Plan(models.Model):
     cap_action = models.CharField(
         "when an allowance is used up", max_length=10, choices=CapAction.choices, default=CapAction.CUT
     )
-    cap_slow_download_mbps = models.PositiveIntegerField("slowed download speed (Mbps)", null=True, blank=True)
-    cap_slow_upload_mbps = models.PositiveIntegerField("slowed upload speed (Mbps)", null=True, blank=True)
+    cap_slow_download_mbps = models.PositiveIntegerField(
+        "slowed download speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
+    cap_slow_upload_mbps = models.PositiveIntegerField(
+        "slowed upload speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
     is_active = models.BooleanField("active", default=True)
 
     class Meta:
@@ -301,7 +353,7 @@ class Subscriber(models.Model):
 
     def set_password(self, raw):
         """Store the subscriber's local password as its Cleartext-Password check row."""
-        value = radius_value(raw)
+        value = radius_value(raw, PASSWORD_ATTRIBUTE)
         with transaction.atomic():
             RadCheck.objects.filter(username=self.username, attribute=PASSWORD_ATTRIBUTE).delete()
             RadCheck.objects.create(username=self.username, attribute=PASSWORD_ATTRIBUTE, op=":=", value=value)
@@ -368,8 +420,8 @@ class Subscriber(models.Model):
         """
         name = radius_value(self.username)
         checks, replies = self.radius_rows()
-        checks = [(name, a, o, radius_value(v)) for a, o, v in checks]
-        replies = [(name, a, o, radius_value(v)) for a, o, v in replies]
+        checks = [(name, a, o, radius_value(v, a)) for a, o, v in checks]
+        replies = [(name, a, o, radius_value(v, a)) for a, o, v in replies]
         local = self.organization.auth_backend != Organization.AuthBackend.LDAP
         _write_rows([name], checks, replies, keep_password=local)
 
@@ -407,12 +459,16 @@ class VoucherBatch(models.Model):
     validity_kind = models.CharField(
         "validity", max_length=20, choices=Validity.choices, default=Validity.FROM_FIRST_USE
     )
-    duration_hours = models.PositiveIntegerField("duration (hours)", null=True, blank=True)
+    duration_hours = models.PositiveIntegerField(
+        "duration (hours)", null=True, blank=True, validators=[MaxValueValidator(MAX_VOUCHER_HOURS)]
+    )
     starts_at = models.DateTimeField("valid from", null=True, blank=True)
     ends_at = models.DateTimeField("valid until", null=True, blank=True)
-    data_cap_mb = models.PositiveIntegerField("data limit (MB)", null=True, blank=True)
+    data_cap_mb = models.PositiveIntegerField(
+        "data limit (MB)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
+    )
     simultaneous_use = models.PositiveIntegerField(
-        "simultaneous logins", default=1, validators=[MinValueValidator(1)]
+        "simultaneous logins", default=1, validators=[MinValueValidator(1), MaxValueValidator(MAX_INTEGER)]
     )
     price_display = models.CharField("price", max_length=50, blank=True, default="")
     notes = models.TextField(blank=True, default="")
@@ -441,44 +497,114 @@ class VoucherBatch(models.Model):
             raise ValidationError(errors)
 
     def generate(self):
-        """Make the batch's vouchers with unique codes and write their RADIUS rows."""
+        """Make the batch's vouchers and their RADIUS rows, all in one transaction (all or none).
+
+        Codes are unique among every login name: candidates are drawn a round at a time and
+        checked against each source of names with one query per source. Vouchers and rows are
+        written with a few many-row inserts. Returns the vouchers made, in the order their codes
+        were drawn; fewer than `quantity` only when no new code could be found for the rest.
+        """
         from apps.subscribers import vouchers
 
-        made = []
-        for _ in range(self.quantity):
-            for _attempt in range(20):
-                code = vouchers.make_code(self.code_prefix)
-                if not _name_taken(code):
-                    break
-            else:
-                break
-            voucher = Voucher.objects.create(
-                organization_id=self.organization_id,
-                batch=self,
-                code=code,
-                password="".join(secrets.choice(VOUCHER_PASSWORD_ALPHABET) for _ in range(10)),
-            )
-            voucher.sync_to_radius()
-            made.append(voucher)
+        codes = _free_codes(self.code_prefix, self.quantity, vouchers.make_code)
+        made = [
+            Voucher(organization_id=self.organization_id, batch=self, code=code, password=password)
+            for code, password in zip(codes, _voucher_passwords(len(codes)))
+        ]
+        shared = self.plan.reply_rows()  # the same for every voucher of the batch
+        checks, replies = [], []
+        for voucher in made:
+            name = radius_value(voucher.code)
+            voucher_checks, voucher_replies = voucher.radius_rows(shared)
+            checks += [(name, a, o, radius_value(v, a)) for a, o, v in voucher_checks]
+            replies += [(name, a, o, radius_value(v, a)) for a, o, v in voucher_replies]
+        columns = ("organization_id", "batch_id", "code", "password", "state", "data_used_mb")
+        with transaction.atomic():
+            _insert_rows(Voucher, columns, [
+                (v.organization_id, self.pk, v.code, v.password, v.state, v.data_used_mb) for v in made
+            ])
+            # New codes have no RADIUS rows (see _names_taken): nothing to replace.
+            _insert_rows(RadCheck, ("username", "attribute", "op", "value"), checks)
+            _insert_rows(RadReply, ("username", "attribute", "op", "value"), replies)
+            keys = dict(Voucher.objects.filter(batch=self).values_list("code", "pk"))
+        for voucher in made:
+            voucher.pk = keys[voucher.code]
+            voucher._state.adding = False
+            voucher._state.db = transaction.get_connection().alias
         return made
+
+
+def _insert_rows(model, columns, rows):
+    """Inserts `rows` (tuples of database values for `columns`) into the model's table with a
+    few statements of many rows each: bulk_create would build every row through the fields'
+    machinery, which costs several times what the database does."""
+    connection = transaction.get_connection()
+    quote = connection.ops.quote_name
+    head = "INSERT INTO %s (%s) VALUES " % (quote(model._meta.db_table), ", ".join(quote(c) for c in columns))
+    one = "(%s)" % ", ".join(["%s"] * len(columns))
+    per_statement = max(1, (connection.features.max_query_params or 30000) // len(columns))
+    with connection.cursor() as cursor:
+        for start in range(0, len(rows), per_statement):
+            part = rows[start:start + per_statement]
+            cursor.execute(head + ", ".join([one] * len(part)), [value for row in part for value in row])
 
 
 # Voucher passwords are typed from a printed sheet: lower-case letters and digits without the
 # look-alikes 0/o and 1/l/i.
 VOUCHER_PASSWORD_ALPHABET = "abcdefghjkmnpqrstuvwxyz23456789"
+VOUCHER_PASSWORD_LENGTH = 10
+
+# How many rounds of candidates a batch draws, and how many draws per code a round may take,
+# before it stops short (only a chooser that keeps repeating taken codes gets there).
+CODE_ROUNDS = 20
 
 
-def _name_taken(code):
-    """Whether a login name is in use anywhere: a voucher code, a subscriber, a name any
+def _voucher_passwords(n):
+    """n passwords from the secure random source, drawn in bulk: a byte below the largest
+    multiple of the alphabet's size picks the symbol at its remainder, the others are dropped,
+    so every symbol is equally likely."""
+    size = len(VOUCHER_PASSWORD_ALPHABET)
+    table = bytes(ord(VOUCHER_PASSWORD_ALPHABET[b % size]) for b in range(256))
+    dropped = bytes(range(256 - 256 % size, 256))
+    wanted = n * VOUCHER_PASSWORD_LENGTH
+    text = ""
+    while len(text) < wanted:
+        text += secrets.token_bytes(wanted - len(text) + 16).translate(table, dropped).decode("ascii")
+    return [text[i:i + VOUCHER_PASSWORD_LENGTH] for i in range(0, wanted, VOUCHER_PASSWORD_LENGTH)]
+
+
+def _free_codes(prefix, wanted, make_code):
+    """Up to `wanted` new codes from make_code(prefix), in the order drawn, none of them a name
+    in use anywhere (see _names_taken) nor drawn twice."""
+    chosen, seen = [], set()
+    for _round in range(CODE_ROUNDS):
+        need = wanted - len(chosen)
+        if need <= 0:
+            break
+        candidates = []
+        for _draw in range(need * CODE_ROUNDS):
+            if len(candidates) == need:
+                break
+            code = make_code(prefix)
+            if code not in seen:
+                seen.add(code)
+                candidates.append(code)
+        if not candidates:
+            break
+        taken = _names_taken(candidates)
+        chosen += [code for code in candidates if code not in taken]
+    return chosen
+
+
+def _names_taken(names):
+    """Which of `names` are in use anywhere: a voucher code, a subscriber, a name any
     Organization owns or owned, or a name with RADIUS rows or sessions (the voucher check
-    counts every session of a code, so an old login's sessions must never become a voucher's)."""
-    return (
-        Voucher.objects.filter(code=code).exists()
-        or Subscriber.objects.filter(username=code).exists()
-        or UsernameOwner.objects.filter(username=code).exists()
-        or RadCheck.objects.filter(username=code).exists()
-        or RadAcct.objects.filter(username=code).exists()
-    )
+    counts every session of a code, so an old login's sessions must never become a voucher's).
+    One query per source."""
+    taken = set(Voucher.objects.filter(code__in=names).values_list("code", flat=True))
+    for model in (Subscriber, UsernameOwner, RadCheck, RadReply, RadAcct):
+        taken.update(model.objects.filter(username__in=names).values_list("username", flat=True).distinct())
+    return taken
 
 
 class Voucher(models.Model):
@@ -504,8 +630,10 @@ class Voucher(models.Model):
     def __str__(self):
         return self.code
 
-    def radius_rows(self):
-        """(checks, replies) as lists of (attribute, op, value) for this voucher."""
+    def radius_rows(self, plan_replies=None):
+        """(checks, replies) as lists of (attribute, op, value) for this voucher. `plan_replies`
+        are the plan's reply rows when the caller has read them already (a whole batch shares
+        them)."""
         if self.state == self.State.EXPIRED:
             return [("Auth-Type", ":=", "Reject")], [("Reply-Message", ":=", REJECT_VOUCHER_EXPIRED)]
         if self.state == self.State.USED_UP:
@@ -520,13 +648,13 @@ class Voucher(models.Model):
         rate = plan.rate()
         if rate and plan.vendor == "mikrotik":
             replies.append(("Mikrotik-Rate-Limit", "=", rate))
-        replies.extend(plan.reply_rows())
+        replies.extend(plan.reply_rows() if plan_replies is None else plan_replies)
         return checks, replies
 
     def sync_to_radius(self):
         """Rewrite this voucher's radcheck and radreply rows from its state."""
         name = radius_value(self.code)
         checks, replies = self.radius_rows()
-        checks = [(name, a, o, radius_value(v)) for a, o, v in checks]
-        replies = [(name, a, o, radius_value(v)) for a, o, v in replies]
+        checks = [(name, a, o, radius_value(v, a)) for a, o, v in checks]
+        replies = [(name, a, o, radius_value(v, a)) for a, o, v in replies]
         _write_rows([name], checks, replies, keep_password=False)

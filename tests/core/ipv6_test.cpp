@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 #include <vector>
 
 namespace ip = core::ipv6;
@@ -162,3 +163,13 @@ TEST(Ipv6NextFree, AgreesWithCandidateCheckOnWidePools) {
 }
 
 }  // namespace
+
+TEST(Ipv6Pool, DelegationLengthMustBeLongerThanTheBaseAndAtMost128) {
+    for (auto [base, length, fits] : std::vector<std::tuple<int, long long, bool>>{
+             {40, 56, true}, {40, 41, true}, {40, 128, true}, {0, 1, true}, {127, 128, true},
+             {40, 40, false}, {40, 39, false}, {40, 129, false}, {128, 128, false}, {40, 0, false},
+             {40, -56, false}, {40, 9223372036854775807LL, false}}) {
+        EXPECT_EQ(ip::delegation_fits(base, length), fits) << base << " " << length;
+    }
+    EXPECT_EQ(ip::length_refusal(40), "delegation length must be longer than the pool prefix (/40) and at most 128");
+}

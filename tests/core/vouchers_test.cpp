@@ -7,6 +7,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace v = core::vouchers;
 
@@ -89,5 +91,16 @@ TEST(VoucherDecide, RuleOrderAndWhatIsAsked) {
         EXPECT_EQ(v::decide(c.state, c.first, Probe{c.expired, &e}, Probe{c.over, &d}), c.want);
         EXPECT_EQ(e, c.expiry_asked);
         EXPECT_EQ(d, c.data_asked);
+    }
+}
+
+TEST(VoucherPrefix, CharactersAndTheFirstOne) {
+    using P = v::PrefixProblem;
+    for (auto [prefix, expected] : std::vector<std::pair<std::string, P>>{
+             {"", P::none}, {"CAFE-", P::none}, {"a_b-9", P::none}, {"9", P::none}, {"Z--", P::none},
+             {"-CAFE", P::bad_first_character}, {"_x", P::bad_first_character}, {"-", P::bad_first_character},
+             {"a b", P::bad_character}, {"=1", P::bad_character}, {"+1", P::bad_character},
+             {"@x", P::bad_character}, {"-a b", P::bad_character}, {"\xc3\xa9t\xc3\xa9", P::bad_character}}) {
+        EXPECT_EQ(v::prefix_problem(prefix), expected) << prefix;
     }
 }

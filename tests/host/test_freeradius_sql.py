@@ -55,3 +55,13 @@ def test_accounting_rows_land_in_radacct(radius_sql, alice):
     assert row.acctstoptime is not None
     assert (row.acctsessiontime, row.acctinputoctets, row.acctoutputoctets, row.acctterminatecause) == (
         120, 1000, 5000, "User-Request")
+
+
+def test_login_records_keep_the_reason_and_never_the_typed_password(radius_sql, alice):
+    radius_sql.auth("alice", "pw-alice")
+    alice.status = Subscriber.Status.SUSPENDED
+    alice.save()
+    alice.sync_to_radius()
+    radius_sql.auth("alice", "pw-alice")
+    rows = list(RadPostAuth.objects.filter(username="alice").order_by("id").values_list("reply", "pass_field", "reason"))
+    assert rows == [("Access-Accept", "", ""), ("Access-Reject", "", "quorvane: account suspended")]

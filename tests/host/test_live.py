@@ -90,3 +90,80 @@ def test_organization_that_applies_at_next_login_sends_nothing(on_router, tenant
 @pytest.mark.parametrize("down, up, rate", [(50, 10, "10M/50M"), (None, None, ""), (50, None, "0M/50M")])
 def test_current_rate(tenants, down, up, rate):
     assert live.current_rate(Plan(organization=tenants.org, name="x", download_mbps=down, upload_mbps=up)) == rate
+
+
+@pytest.fixture
+def many_sessions(tenants, make_nas):
+    """Twelve subscribers of org A, each with a session on the Organization's MikroTik."""
+    plan = Plan.objects.create(organization=tenants.org, name="Wide", download_mbps=50, upload_mbps=10)
+    make_nas(organization=tenants.org, shortname="mt")
+    names = ["user%02d" % i for i in range(12)]
+    for i, name in enumerate(names):
+        Subscriber.objects.create(organization=tenants.org, plan=plan, username=name)
+        session(name, sid="s-%d" % i)
+    return names
+
+
+def test_the_exchanges_of_one_call_wait_for_their_routers_together(tenants, many_sessions, monkeypatch):
+    """Every exchange must be under way at once: each fake router answers only when all twelve
+    requests have arrived, which one-after-another exchanges would never reach."""
+    import threading
+
+    from apps.radius import coa
+
+    all_in = threading.Barrier(len(many_sessions), timeout=10)
+
+    def router(host, secret, rate, **session):
+        all_in.wait()
+        return {"status": "done", "cause": None, "detail": ""}
+
+    monkeypatch.setattr(coa, "change_speed", router)
+    ok, text = live.apply_speed(tenants.org, many_sessions, "20M/100M", ACTOR, "plan speed change", "Done.")
+    assert (ok, text) == (True, "Done. The new speed (20M/100M) was applied to 12 live sessions straight away, "
+                                "without disconnecting anyone.")
+
+
+def test_outcomes_keep_their_wording_and_the_order_of_the_sessions(tenants, make_nas, subscribers, monkeypatch):
+    from apps.radius import coa
+
+    for name in ("carol", "dave", "erin", "frank"):
+        Subscriber.objects.create(organization=tenants.org, plan=subscribers, username=name)
+    make_nas(organization=tenants.org, shortname="mt")
+    make_nas(nasname="127.0.0.2", type="cisco", shortname="edge")
+    for i, (name, nas) in enumerate([("alice", "127.0.0.1"), ("bob", "127.0.0.1"), ("carol", "127.0.0.1"),
+                                     ("dave", "127.0.0.1"), ("erin", "127.0.0.2"), ("frank", "192.0.2.9")]):
+        session(name, nas=nas, sid="m-%d" % i)
+    answers = {
+        "alice": {"status": "done", "cause": None, "detail": ""},
+        "bob": {"status": "refused", "cause": 503, "detail": "Session-Context-Not-Found"},
+        "carol": {"status": "no_answer", "cause": None, "detail": "no reply within 6 seconds"},
+    }
+
+    def router(host, secret, rate, user_name=None, **session):
+        if user_name == "dave":
+            raise ValueError("the shared secret must be non-empty bytes")
+        return answers[user_name]
+
+    monkeypatch.setattr(coa, "change_speed", router)
+    names = ["alice", "bob", "carol", "dave", "erin", "frank"]
+    ok, text = live.apply_speed(tenants.org, names, "20M/100M", ACTOR, "plan speed change", "Changed.")
+    assert (ok, text) == (False, (
+        "Changed. The new speed (20M/100M) was applied to 1 live session straight away, without disconnecting "
+        "anyone. 3 could not be changed and get it at the next login: mt says bob's session no longer exists there. "
+        "mt did not answer about carol (no reply within 6 seconds). The speed change for dave to mt could not be "
+        "made (the shared secret must be non-empty bytes). 2 live sessions on routers Quorvane cannot change live "
+        "get it at the next login."))
+
+
+def test_the_routers_of_all_sessions_are_read_in_one_query(tenants, make_nas, subscribers, monkeypatch,
+                                                           django_assert_num_queries):
+    from apps.radius import coa
+
+    make_nas(organization=tenants.org, shortname="mt")
+    make_nas(nasname="127.0.0.2", shortname="mt2")
+    for i in range(6):
+        session(["alice", "bob"][i % 2], nas="127.0.0.%d" % (1 + i % 3), sid="q-%d" % i)
+    monkeypatch.setattr(coa, "change_speed", lambda *a, **k: {"status": "done", "cause": None, "detail": ""})
+    with django_assert_num_queries(2):  # the open sessions, then their routers
+        ok, text = live.apply_speed(tenants.org, ["alice", "bob"], "20M/100M", ACTOR, "plan speed change", "Done.")
+    assert "applied to 4 live sessions" in text and "2 live sessions" in text

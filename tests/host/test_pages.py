@@ -1,4 +1,6 @@
 """Sign-in, home and the lazy routing of pages served by compiled modules."""
+import re
+
 import pytest
 from django.test import RequestFactory
 from django.urls import reverse
@@ -33,6 +35,31 @@ def test_home_needs_sign_in(client):
 def test_sign_out_is_a_post(owner_client):
     assert owner_client.post(reverse("logout")).status_code in (200, 302)
     assert owner_client.get(reverse("home")).status_code == 302
+
+
+def _signed_in(client):
+    return client.get(reverse("home")).status_code == 200
+
+
+@pytest.mark.parametrize("method, with_token, status, signed_out", [
+    ("get", False, 405, False),   # a link or an image on another site signs nobody out
+    ("head", False, 405, False),
+    ("post", False, 403, False),  # a form on another site has no CSRF token
+    ("post", True, 302, True),
+])
+def test_sign_out_only_by_a_post_with_the_csrf_token(tenants, method, with_token, status, signed_out):
+    from django.test import Client
+
+    client = Client(enforce_csrf_checks=True)
+    client.force_login(tenants.owner)
+    page = client.get(reverse("home")).content.decode()
+    # The layout's sign-out is a small form that posts the token.
+    form = re.search(r'<form method="post" action="%s">(.*?)</form>' % reverse("logout"), page, re.S)
+    token = re.search(r'name="csrfmiddlewaretoken" value="([^"]+)"', form.group(1)).group(1)
+    data = {"csrfmiddlewaretoken": token} if with_token else {}
+    answer = getattr(client, method)(reverse("logout"), data)
+    assert answer.status_code == status
+    assert _signed_in(client) is (not signed_out)
 
 
 @pytest.mark.parametrize("name, args, path", [

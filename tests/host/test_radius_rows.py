@@ -103,11 +103,11 @@ def test_directory_organization_keeps_no_local_password(tenants, alice):
 @pytest.mark.parametrize("field, value, message", [
     ("attribute", "`%{exec:/usr/bin/id}`", "back-quote"),
     ("attribute", "`%{sql:SELECT 1}", "back-quote"),
-    ("attribute", "ok\r\nReply-Message = x", "control characters"),
-    ("attribute", "esc\x1b[31m", "control characters"),
-    ("attribute", "c1\x85next-line", "control characters"),
+    ("attribute", "ok\r\nReply-Message = x", "Control characters"),
+    ("attribute", "esc\x1b[31m", "Control characters"),
+    ("attribute", "c1\x85next-line", "Control characters"),
     ("profile", "`%{exec:/usr/bin/id}`", "back-quote"),
-    ("password", "pw\n", "control characters"),
+    ("password", "pw\n", "Control characters"),
 ])
 def test_unsafe_values_are_refused_and_old_rows_stay(alice, plan, field, value, message):
     alice.sync_to_radius()
@@ -123,6 +123,48 @@ def test_unsafe_values_are_refused_and_old_rows_stay(alice, plan, field, value, 
         else:
             alice.set_password(value)
     assert rows("alice") == before
+
+
+# The row writer refuses what the attribute forms refuse, with the forms' messages, so that no
+# path (an import, a script, a form bypassed) writes a value FreeRADIUS would not send as typed.
+@pytest.mark.parametrize("attribute, value, message", [
+    ("Session-Timeout", "abc", "Enter a whole number from 0 to 4294967295."),
+    ("Framed-MTU", "-5", "Enter a whole number from 0 to 4294967295."),
+    ("Acct-Interim-Interval", "99999999999999999999", "Enter a whole number from 0 to 4294967295."),
+    ("Reply-Message", '"line1\\nline2"', "Values wrapped in quotes are not allowed."),
+    ("Filter-Id", "'gold'", "Values wrapped in quotes are not allowed."),
+    ("Framed-Route", "10.0.0.0/8 \\n 1", "Backslashes are not allowed."),
+    ("Class", "0x4142", "Values beginning with 0x are not allowed."),
+    ("Reply-Message", "\u00e9" * 127, "Values longer than 253 bytes are not allowed."),
+    ("Mikrotik-Address-List", "x" * 248, "Values longer than 247 bytes are not allowed."),
+    ("Mikrotik-Group", "`%{sql:SELECT 1}`", "Values wrapped in back-quotes are not allowed."),
+])
+def test_values_of_the_wrong_form_are_refused_by_the_row_writer(alice, plan, attribute, value, message):
+    alice.sync_to_radius()
+    before = rows("alice")
+    PlanAttribute.objects.create(plan=plan, attribute=attribute, value=value)
+    with pytest.raises(ValueError) as refused:
+        plan.sync_to_radius()
+    assert str(refused.value) == message
+    assert rows("alice") == before
+
+
+@pytest.mark.parametrize("attribute, value", [
+    ("Session-Timeout", "4294967295"), ("Framed-MTU", "01480"), ("Class", "a\\nb"), ("Filter-Id", 'say "hi"'),
+    ("Reply-Message", "\u00e9" * 126), ("Mikrotik-Group", "x" * 247), ("Framed-IPv6-Route", "2001:db8::/48 :: 1"),
+])
+def test_values_that_fit_their_attribute_are_written_as_typed(alice, attribute, value):
+    SubscriberAttribute.objects.create(subscriber=alice, attribute=attribute, value=value)
+    alice.sync_to_radius()
+    assert (attribute, ":=", value) in rows("alice")[1]
+
+
+def test_a_user_name_keeps_backslashes_and_quotes(tenants, plan):
+    """A user name is matched, never read as a value: DOMAIN\\user logins stay possible."""
+    sub = Subscriber.objects.create(organization=tenants.org, plan=plan, username='CORP\\"amy"')
+    sub.set_password("pw-amy")
+    sub.sync_to_radius()
+    assert ("Cleartext-Password", ":=", "pw-amy") in rows('CORP\\"amy"')[0]
 
 
 def test_plan_sync_rewrites_its_subscribers_and_vouchers(tenants, alice, plan):

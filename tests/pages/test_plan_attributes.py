@@ -60,6 +60,8 @@ def test_add(owner_client, tenants, plan, sync_calls):
     ("get", VALID),                                          # only POST adds
     ("post", {"attribute": "Cisco-AVPair", "value": "x"}),   # not among the choices
     ("post", {"attribute": "Idle-Timeout", "value": ""}),    # value required
+    ("post", {"attribute": "Session-Timeout", "value": "abc"}),  # not a number FreeRADIUS reads
+    ("post", {"attribute": "Reply-Message", "value": '"a\\nb"'}),  # unquoted by FreeRADIUS
 ])
 def test_add_that_does_nothing_still_redirects_without_a_message(owner_client, plan, sync_calls, method, data):
     response = getattr(owner_client, method)(add_url(plan), data)

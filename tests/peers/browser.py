@@ -1,9 +1,9 @@
 """Debian's Chromium, driven through Selenium with Debian's chromedriver, headless.
 
 `chromium(profile_dir)` starts a browser with its own profile directory and returns the
-WebDriver; the `browser` fixture gives one per test and quits it afterwards. As root Chromium
-needs --no-sandbox. The driver binary is given explicitly, so Selenium never looks for one
-on the network.
+WebDriver (`extra_args` adds switches, such as NO_NAME_RESOLUTION); the `browser` fixture gives
+one per test and quits it afterwards. As root Chromium needs --no-sandbox. The driver binary is
+given explicitly, so Selenium never looks for one on the network.
 """
 import shutil
 
@@ -13,6 +13,9 @@ from tests.peers import missing
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+# Makes every host name fail to resolve, so a page that sends the browser to another site
+# never makes it ask this machine's resolver (which forwards off-machine).
+NO_NAME_RESOLUTION = "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE [::1]"
 
 
 def available():
@@ -23,7 +26,7 @@ def available():
     return bool(shutil.which("chromium") and shutil.which("chromedriver"))
 
 
-def chromium(profile_dir, width=1280, height=1600):
+def chromium(profile_dir, width=1280, height=1600, extra_args=()):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -31,7 +34,7 @@ def chromium(profile_dir, width=1280, height=1600):
     options.binary_location = CHROMIUM
     for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                 "--no-first-run", "--disable-extensions", "--disable-background-networking",
-                "--window-size=%d,%d" % (width, height), "--user-data-dir=%s" % profile_dir):
+                "--window-size=%d,%d" % (width, height), "--user-data-dir=%s" % profile_dir, *extra_args):
         options.add_argument(arg)
     driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
     driver.set_page_load_timeout(30)

@@ -2,7 +2,8 @@
 
 The server's SQL module (rlm_sql_postgresql) uses the stock PostgreSQL queries on the
 pytest-django test database: logins are checked against radcheck/radreply (and the group
-tables), accounting goes into radacct, every answer into radpostauth. Clients are not read
+tables), accounting goes into radacct, every answer into radpostauth (with the host's post-auth
+query: no typed password, and the reason of a refusal). Clients are not read
 from the nas table: the one client is 127.0.0.1 with the secret `SECRET`.
 
 Use it from a test that commits its rows, so that FreeRADIUS sees them:
@@ -37,6 +38,7 @@ from tests.peers.freeradius import FreeRadius, free_udp_port, start_coa_router, 
 SECRET = "sql-peer-secret"
 ROUTER_SECRET = "router-coa-secret"
 RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
+RADTEST = shutil.which("radtest", path="/usr/bin:/usr/sbin") or "/usr/bin/radtest"
 QUERIES = "/etc/freeradius/3.0/mods-config/sql/main/postgresql/queries.conf"
 SQL_DRIVER = "/usr/lib/freeradius/rlm_sql_postgresql.so"
 
@@ -49,7 +51,12 @@ def _quote(value):
 
 
 def sql_module(db):
-    """The sql { } module block for the database described by a Django settings dict."""
+    """The sql { } module block for the database described by a Django settings dict. Its
+    queries are Debian's stock ones with the host's post-auth query in place of the stock one,
+    which would store every typed password (apps/radius/freeradius_site.py)."""
+    from apps.radius.freeradius_site import queries_text
+
+    queries = queries_text(QUERIES)
     return f"""
 sql {{
     dialect = "postgresql"
@@ -85,7 +92,7 @@ sql {{
         lifetime = 0
         idle_timeout = 60
     }}
-    $INCLUDE {QUERIES}
+{queries}
 }}
 
 pap {{
@@ -195,6 +202,17 @@ class RadiusSql:
             return Reply(None, [], out)
         attrs = re.findall(r"^\s+([A-Za-z0-9-]+) = (.*)$", out[m.end():].split("\nSent ")[0], re.M)
         return Reply(m.group(1), [(n, v.strip().strip('"')) for n, v in attrs], out)
+
+    def radtest(self, username, password, timeout=10):
+        """A PAP login as `radtest` makes it; returns the Reply, whose output holds radclient's
+        report of the answer ("Received Access-Accept Id 7 from ... length 26", one attribute
+        per line)."""
+        # The NAS address is given, or radtest would resolve this machine's host name.
+        r = subprocess.run([RADTEST, username, password, "127.0.0.1:%d" % self.auth_port, "0", self.secret,
+                            "", "127.0.0.1"], capture_output=True, text=True, timeout=timeout)
+        out = r.stdout + r.stderr
+        m = re.search(r"^Received (\S+) Id", out, re.M)
+        return Reply(m.group(1) if m else None, [], out)
 
     def auth(self, username, password, nas_ip="127.0.0.1", **extra):
         """An Access-Request with User-Password (PAP)."""

@@ -11,11 +11,8 @@ BAD_BASE = "Enter the block as an IPv6 prefix with its length, e.g. 2001:db8:ab0
 
 
 @pytest.fixture
-def orgs(db):
-    from apps.accounts.models import Organization
-
-    return (Organization.objects.create(name="Northwind Net", slug="northwind"),
-            Organization.objects.create(name="Southpole Link", slug="southpole"))
+def orgs(tenants):
+    return (tenants.org, tenants.other_org)
 
 
 @pytest.fixture
@@ -108,6 +105,8 @@ def test_base_prefix_is_saved_as_entered(forms, orgs):
     ("2001:db8:ab00::1/40", "56", {"base_prefix": [BAD_BASE]}),  # host bits
     ("10.0.0.0/8", "56", {"base_prefix": [BAD_BASE]}),
     ("customers", "56", {"base_prefix": [BAD_BASE]}),
+    ("2001:db8::%eth0/48", "56", {"base_prefix": [BAD_BASE]}),  # a zone index: one machine's link
+    ("fe80::%1/64", "80", {"base_prefix": [BAD_BASE]}),
     ("2001:db8::/48", "48", {"delegation_length": [
         "Delegation length must be longer than the pool prefix (/48) and at most 128."]}),
     ("2001:db8::/64", "56", {"delegation_length": [
@@ -115,6 +114,8 @@ def test_base_prefix_is_saved_as_entered(forms, orgs):
     ("2001:db8::/48", "129", {"delegation_length": [
         "Delegation length must be longer than the pool prefix (/48) and at most 128."]}),
     ("2001:db8::/48", "0", {"delegation_length": [
+        "Delegation length must be longer than the pool prefix (/48) and at most 128."]}),
+    ("2001:db8::/48", "9223372036854775808", {"delegation_length": [
         "Delegation length must be longer than the pool prefix (/48) and at most 128."]}),
     ("2001:db8::/48", "", {"delegation_length": ["This field is required."]}),
     ("", "56", {"base_prefix": ["This field is required."]}),

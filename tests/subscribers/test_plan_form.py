@@ -7,13 +7,14 @@ SPEED_MSG = "Enter the speed to slow down to, in Mbps."
 VENDOR_MSG = "Slowing down is only available on MikroTik plans for now; choose Cut off."
 BACKQUOTE_MSG = "Values wrapped in back-quotes are not allowed."
 CONTROL_MSG = "Control characters are not allowed."
+QUOTED_MSG = "Values wrapped in quotes are not allowed."
+BACKSLASH_MSG = "Backslashes are not allowed."
+INTEGER_MSG = "Enter a whole number from 0 to 4294967295."
 
 
 @pytest.fixture
-def org(db):
-    from apps.accounts.models import Organization
-
-    return Organization.objects.create(name="Northwind Net", slug="northwind")
+def org(tenants):
+    return tenants.org
 
 
 @pytest.fixture
@@ -129,9 +130,15 @@ RADIUS_CASES = [
     ("bell\x07", CONTROL_MSG),
     ("del\x7f", CONTROL_MSG),
     ("c1\x85control", CONTROL_MSG),
+    ("\"line1\\nline2\"", QUOTED_MSG),  # FreeRADIUS unquotes it and sends a real line feed
+    ("'gold' or 'silver'", QUOTED_MSG),
+    ("c:\\temp\\new", BACKSLASH_MSG),  # its escapes are read outside quotes too
+    ("trailing\\", BACKSLASH_MSG),
     ("inner`quote`", None),
     ("plain-profile_1 2/3", None),
     ("Ünïcode £ ok", None),
+    ("say \"hi\"", None),
+    ("'", None),
 ]
 
 
@@ -141,6 +148,14 @@ def test_profile_names_that_reach_radius_are_checked(forms, org, field, value, e
     form = forms.PlanForm(plan_data(org, **{field: value}))
     assert form.is_valid() is (error is None)
     assert form.errors.get(field) == ([error] if error else None)
+
+
+@pytest.mark.parametrize("field", ["primary_profile_name", "secondary_profile_name"])
+def test_profile_names_fit_a_vendor_attribute(forms, org, field):
+    """A router's profile travels in a vendor attribute, which holds 247 bytes."""
+    assert forms.PlanForm(plan_data(org, **{field: "\u20ac" * 82})).is_valid()  # 246 bytes
+    form = forms.PlanForm(plan_data(org, **{field: "\u20ac" * 83}))
+    assert form.errors == {field: ["Values longer than 247 bytes are not allowed."]}
 
 
 def test_plan_attribute_form(forms):
@@ -168,6 +183,51 @@ def test_plan_attribute_values_that_reach_radius_are_checked(forms, value, error
     form = forms.PlanAttributeForm({"attribute": "Reply-Message", "value": value})
     assert form.is_valid() is (error is None)
     assert form.errors.get("value") == ([error] if error else None)
+
+
+# A value FreeRADIUS cannot read as the attribute's type would reject every login on the plan.
+ATTRIBUTE_TYPE_CASES = [
+    ("Session-Timeout", "86400", None),
+    ("Session-Timeout", "0", None),
+    ("Framed-MTU", "4294967295", None),
+    ("Session-Timeout", "abc", INTEGER_MSG),
+    ("Idle-Timeout", "1.5", INTEGER_MSG),
+    ("Acct-Interim-Interval", "-5", INTEGER_MSG),
+    ("Framed-MTU", "99999999999999999999", INTEGER_MSG),
+    ("Framed-MTU", "4294967296", INTEGER_MSG),
+    ("Session-Timeout", "0x10", INTEGER_MSG),
+    ("Session-Timeout", "\u0663", INTEGER_MSG),  # a digit, but not one FreeRADIUS reads
+    ("Session-Timeout", "`%{sql:SELECT 1}`", BACKQUOTE_MSG),
+    ("Session-Timeout", "'5'", QUOTED_MSG),
+    ("Class", "0x4142", "Values beginning with 0x are not allowed."),
+    ("Class", "a\\b", None),  # octets keep backslashes
+    ("Filter-Id", "0x41", None),
+    ("Filter-Id", "a\\b", BACKSLASH_MSG),
+    ("Mikrotik-Address-List", "x" * 247, None),
+    ("Mikrotik-Group", "x" * 248, "Values longer than 247 bytes are not allowed."),
+    ("Reply-Message", "x" * 248, None),
+    ("Reply-Message", "\u20ac" * 85, "Values longer than 253 bytes are not allowed."),
+]
+
+
+@pytest.mark.parametrize("form_name", ["PlanAttributeForm", "SubscriberAttributeForm"])
+@pytest.mark.parametrize("attribute, value, error", ATTRIBUTE_TYPE_CASES)
+def test_attribute_values_must_suit_the_attributes_type(forms, form_name, attribute, value, error):
+    form = getattr(forms, form_name)({"attribute": attribute, "value": value})
+    assert form.is_valid() is (error is None)
+    assert form.errors.get("value") == ([error] if error else None)
+
+
+def test_every_attribute_offered_has_its_type():
+    from apps.subscribers.models import ATTRIBUTE_CHOICES, ATTRIBUTE_TYPES
+
+    assert set(ATTRIBUTE_TYPES) == {value for value, _ in ATTRIBUTE_CHOICES}
+    assert set(ATTRIBUTE_TYPES.values()) == {"text", "integer", "octets"}
+
+
+def test_a_refused_attribute_leaves_only_its_own_error(forms):
+    form = forms.PlanAttributeForm({"attribute": "Cleartext-Password", "value": "abc"})
+    assert list(form.errors) == ["attribute"]
 
 
 def test_plan_attribute_form_saves_with_the_plan_set_by_the_caller(forms, org):

@@ -22,17 +22,16 @@ def forms():
 
 
 @pytest.fixture
-def world(db):
-    """Two Organizations, each with plans and pools; org A's subscriber "existing" holds prefixes."""
-    from apps.accounts.models import Organization
+def world(tenants):
+    """The two Organizations, each with plans and pools; org A's subscriber "existing" holds prefixes."""
     from apps.subscribers.models import IPv6DelegationPool, Plan, Subscriber
 
     class W:
         pass
 
     w = W()
-    w.org = Organization.objects.create(name="Northwind Net", slug="northwind")
-    w.other = Organization.objects.create(name="Southpole Link", slug="southpole")
+    w.org = tenants.org
+    w.other = tenants.other_org
     w.plan = Plan.objects.create(organization=w.org, name="Home")
     w.old_plan = Plan.objects.create(organization=w.org, name="Archive", is_active=False)
     w.their_plan = Plan.objects.create(organization=w.other, name="Theirs")

@@ -6,6 +6,8 @@ pytestmark = [pytest.mark.django_db, pytest.mark.postgres]
 
 PREFIX_MSG = ("The code prefix can use only letters, numbers, hyphen or underscore - no spaces or other "
               "characters - because it becomes part of each login name.")
+FIRST_MSG = ("The code prefix must begin with a letter or a number, so that no code reads as a formula in a "
+             "spreadsheet.")
 ALLOWED = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
 
 
@@ -17,12 +19,10 @@ def forms():
 
 
 @pytest.fixture
-def plans(db):
-    from apps.accounts.models import Organization
+def plans(tenants):
     from apps.subscribers.models import Plan
 
-    org = Organization.objects.create(name="Northwind Net", slug="northwind")
-    other = Organization.objects.create(name="Southpole Link", slug="southpole")
+    org, other = tenants.org, tenants.other_org
     return {
         "org": org,
         "mine": Plan.objects.create(organization=org, name="Hotspot"),
@@ -91,6 +91,19 @@ def test_accepted_code_prefixes_are_stored_stripped(forms, plans, entered, store
 def test_refused_code_prefixes(forms, plans, entered):
     form = forms.VoucherBatchForm(batch_data(plans["mine"], code_prefix=entered), organization=plans["org"])
     assert form.errors == {"code_prefix": [PREFIX_MSG]}
+
+
+@pytest.mark.parametrize("entered, error", [
+    ("-CAFE", True),  # every code would begin with "-", which a spreadsheet reads as a formula
+    ("  -x ", True),
+    ("_lobby", True),
+    ("-", True),
+    ("9-", False),
+    ("x-", False),
+])
+def test_a_code_prefix_begins_with_a_letter_or_digit(forms, plans, entered, error):
+    form = forms.VoucherBatchForm(batch_data(plans["mine"], code_prefix=entered), organization=plans["org"])
+    assert form.errors == ({"code_prefix": [FIRST_MSG]} if error else {})
 
 
 def test_every_allowed_character_passes_and_nothing_else_in_ascii(forms, plans):

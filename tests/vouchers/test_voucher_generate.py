@@ -67,3 +67,48 @@ def test_a_subscriber_cannot_take_a_voucher_code(tenants, plan, other_plan, make
         with pytest.raises(ValueError, match="voucher code"):
             Subscriber.objects.create(organization=org, plan=p, username="LOBBY-XYZW")
     assert not Subscriber.objects.filter(username="LOBBY-XYZW").exists()
+
+
+def test_generation_costs_the_same_queries_for_any_size(tenants, plan, make_batch):
+    """One query per source of names and bulk writes: the work in the database does not grow
+    with the number of vouchers."""
+    from django.db import connection
+    from django.test.utils import CaptureQueriesContext
+
+    counts = []
+    for n in (3, 60):
+        with CaptureQueriesContext(connection) as queries:
+            assert len(make_batch(plan, name="Run %d" % n, quantity=n).generate()) == n
+        counts.append(len(queries) - 1)  # the batch's own insert
+    assert counts[0] == counts[1] and counts[0] <= 16
+
+
+@pytest.mark.postgres
+@pytest.mark.django_db(transaction=True)
+def test_a_failed_write_leaves_no_voucher_and_no_row(tenants, plan, make_batch, monkeypatch):
+    from apps.radius.models import RadCheck, RadReply
+    from apps.subscribers import models
+    from apps.subscribers.models import Voucher
+
+    batch = make_batch(plan, quantity=25)
+    insert = models._insert_rows
+
+    def last_write_fails(model, columns, rows):
+        insert(model, columns, rows)
+        if model is RadReply:  # the vouchers and their check rows are written by now
+            raise RuntimeError("disk full")
+
+    monkeypatch.setattr(models, "_insert_rows", last_write_fails)
+    with pytest.raises(RuntimeError):
+        batch.generate()
+    assert not Voucher.objects.exists() and not RadCheck.objects.exists() and not RadReply.objects.exists()
+
+
+def test_a_plan_value_that_cannot_be_written_stops_the_batch_before_anything_is_written(
+        tenants, plan, make_batch):
+    from apps.subscribers.models import PlanAttribute, Voucher
+
+    PlanAttribute.objects.create(plan=plan, attribute="Session-Timeout", value="soon")
+    with pytest.raises(ValueError, match="whole number"):
+        make_batch(plan, quantity=4).generate()
+    assert not Voucher.objects.exists()

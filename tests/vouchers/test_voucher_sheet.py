@@ -106,3 +106,12 @@ def test_code_order_is_the_databases(tenants, plan, make_batch, make_voucher, ow
     assert [line.split(",")[0] for line in lines] == expected
     response = owner_client.get(reverse("voucher-batch-detail", args=[batch.pk]))
     assert [v.code for v in response.context["vouchers"]] == expected
+
+
+@pytest.mark.parametrize("page", ["voucher-sheet", "voucher-sheet-csv"])
+def test_pages_with_passwords_are_never_cached(tenants, plan, make_batch, make_voucher, reader_client, page):
+    batch = make_batch(plan)
+    make_voucher(batch, "LOBBY-CCCC", password="pw-c", sync=False)
+    response = reader_client.get(reverse(page, args=[batch.pk]))
+    assert response.status_code == 200 and b"pw-c" in response.content
+    assert "no-store" in [d.strip() for d in response["Cache-Control"].split(",")]

@@ -2,6 +2,7 @@
 // them, and the keyed mark of a stored password. The rules and texts are core::portal.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/text.hpp>
 
 #include "core/portal/passwords.hpp"
 
@@ -14,15 +15,7 @@ namespace portal = core::portal;
 py::str text(std::string_view t) { return glue::from_utf8(t); }
 
 // A value as code points; an absent one is empty.
-std::u32string code_points(py::handle v) {
-    if (v.is_none()) return {};
-    py::str s = py::str(v);
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(s.ptr());
-    if (!buf) throw py::error_already_set();
-    std::u32string out(reinterpret_cast<const char32_t*>(buf), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-    PyMem_Free(buf);
-    return out;
-}
+std::u32string code_points(py::handle v) { return v.is_none() ? std::u32string() : glue::code_points(py::str(v)); }
 
 py::dict problems(py::object current, py::object new_password, py::object again, py::object username) {
     py::dict out;

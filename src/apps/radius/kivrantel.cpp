@@ -8,6 +8,7 @@
 // or the new one, never a torn one. Anything at that path that is not a whole fingerprint reads
 // as "no record", which only ever calls for a restart.
 #include <glue/glue.hpp>
+#include <glue/text.hpp>
 
 #include "core/files/files.hpp"
 #include "core/files/fingerprint.hpp"
@@ -21,19 +22,12 @@ namespace {
 
 using namespace pybind11::literals;
 namespace files = core::files;
+using glue::code_points;
 
 glue::Lazy Path{"pathlib:Path"};
 glue::Lazy fspath{"os:fspath"};
 glue::Lazy fsencode{"os:fsencode"};
 glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
-
-std::u32string code_points(const py::str& text) {
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(text.ptr());
-    if (!buf) throw py::error_already_set();
-    std::u32string out(reinterpret_cast<const char32_t*>(buf), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-    PyMem_Free(buf);
-    return out;
-}
 
 // rows: an iterable of rows, each an iterable of column values (the routers' values_list of
 // CLIENT_COLUMNS). None stays null; every other value counts by its str(), so the key 7 and the

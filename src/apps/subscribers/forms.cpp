@@ -6,14 +6,21 @@
 // loads; the prefix rules of the sibling module `ipv6` are imported only inside the two
 // validation methods that use them.
 //
-// Values that end up in FreeRADIUS's reply rows (extra attribute values, plan profile names) are
-// refused when they begin with a back-quote, which FreeRADIUS's SQL module expands (running SQL
-// and programs), or when they hold control characters, which break its parsing.
+// Values that end up in FreeRADIUS's reply rows (extra attribute values, plan profile names) must
+// reach the router as typed: core::radius::value_problem refuses what FreeRADIUS's SQL module
+// would expand (back-quotes, running SQL and programs), unquote, unescape, refuse or cut, and
+// control characters, which break its parsing. An extra attribute's value must also suit the
+// attribute's type, which the host lists next to its choices (ATTRIBUTE_TYPES); the host's row
+// writer applies the same rule, so no path writes such a value.
 #include <glue/glue.hpp>
 
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/ipv6/prefix.hpp"
+#include "core/radius/values.hpp"
+#include "core/vouchers/vouchers.hpp"
 
 #include <glue/module.hpp>
 
@@ -26,6 +33,8 @@ glue::Lazy ValidationError{"django.core.exceptions:ValidationError"};
 // The host's records, imported at load (a missing one fails the import; see below) and read
 // through this module's names.
 glue::Late ATTRIBUTE_CHOICES{":ATTRIBUTE_CHOICES"};
+glue::Late ATTRIBUTE_TYPES{":ATTRIBUTE_TYPES"};
+glue::Late VENDOR_ATTRIBUTES{":VENDOR_ATTRIBUTES"};
 glue::Late IPv6DelegationPool{":IPv6DelegationPool"};
 glue::Late PLAN_ATTRIBUTE_CHOICES{":PLAN_ATTRIBUTE_CHOICES"};
 glue::Late Plan{":Plan"};
@@ -68,26 +77,38 @@ bool blank(py::handle v) {
 // The instance's key, or None for a new record.
 py::object instance_pk(py::handle self) { return self.attr("instance").attr("pk"); }
 
-// Refuses a text that FreeRADIUS would expand or misparse. Control characters are those of
-// Unicode category Cc: U+0000-U+001F, U+007F and U+0080-U+009F.
-void check_radius_text(py::handle value) {
+namespace cr = core::radius;
+
+// Refuses a text that FreeRADIUS would not send as typed for an attribute of `kind` holding
+// `max_bytes` (control characters are those of Unicode category Cc: U+0000-U+001F, U+007F and
+// U+0080-U+009F).
+void check_radius_text(py::handle value, cr::ValueKind kind, std::size_t max_bytes) {
     if (!PyUnicode_Check(value.ptr())) return;
-    std::string_view s = py::reinterpret_borrow<py::str>(value).cast<std::string_view>();
-    if (!s.empty() && s.front() == '`')
-        glue::raise(ValidationError, "Values wrapped in back-quotes are not allowed.", "code"_a = "backquote");
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-        if (c < 0x20 || c == 0x7F || c1)
-            glue::raise(ValidationError, "Control characters are not allowed.", "code"_a = "control_character");
-    }
+    cr::ValueProblem problem = cr::value_problem(kind, glue::utf8(value), max_bytes);
+    if (problem != cr::ValueProblem::none)
+        glue::raise(ValidationError, cr::message(problem, max_bytes), "code"_a = std::string(cr::code(problem)));
 }
 
-// clean_<field> for a text that reaches RADIUS rows: checked, returned unchanged.
-py::object clean_radius_field(py::handle self, const char* field) {
+// clean_<field> for a plan's profile name, which the host sends as text in a router's vendor
+// attribute: checked, returned unchanged.
+py::object clean_profile_name(py::handle self, const char* field) {
     py::object v = get(cleaned(self), field);
-    check_radius_text(v);
+    check_radius_text(v, cr::ValueKind::text, cr::kMaxVendorValue);
     return v;
+}
+
+// clean_value of the extra-attribute forms: the value checked against the chosen attribute's
+// type (text when the attribute is not listed, or was refused itself), returned unchanged.
+py::object clean_attribute_value(py::object self) {
+    py::object cd = cleaned(self);
+    py::object value = get(cd, "value");
+    py::object attribute = get(cd, "attribute");
+    py::object type = attribute.is_none() ? py::object(py::str("text"))
+                                          : ATTRIBUTE_TYPES.attr("get")(attribute, "text");
+    std::optional<cr::ValueKind> kind = PyUnicode_Check(type.ptr()) ? cr::value_kind(glue::utf8(type)) : std::nullopt;
+    bool vendor = !attribute.is_none() && glue::truthy(VENDOR_ATTRIBUTES.attr("__contains__")(attribute));
+    check_radius_text(value, kind.value_or(cr::ValueKind::text), vendor ? cr::kMaxVendorValue : cr::kMaxValue);
+    return value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,13 +288,17 @@ py::object voucher_batch_init(py::object self, py::args args, py::kwargs kwargs)
 py::object voucher_batch_clean_code_prefix(py::object self) {
     py::object v = get(cleaned(self), "code_prefix");
     py::str prefix = glue::truthy(v) ? py::str(v.attr("strip")()) : py::str("");
-    // Letters and digits of ASCII, hyphen and underscore: the prefix becomes part of login names.
-    for (unsigned char c : prefix.cast<std::string>()) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok)
+    switch (core::vouchers::prefix_problem(glue::utf8(prefix))) {
+        case core::vouchers::PrefixProblem::bad_character:
             glue::raise(ValidationError,
                         "The code prefix can use only letters, numbers, hyphen or underscore - no spaces or other "
                         "characters - because it becomes part of each login name.");
+        case core::vouchers::PrefixProblem::bad_first_character:
+            glue::raise(ValidationError,
+                        "The code prefix must begin with a letter or a number, so that no code reads as a formula "
+                        "in a spreadsheet.");
+        case core::vouchers::PrefixProblem::none:
+            break;
     }
     return prefix;
 }
@@ -297,24 +322,34 @@ py::str sentence(py::handle text) {
     return py::str(first.attr("upper")() + rest + py::str("."));
 }
 
+// Whether a pool of this base prefix length can delegate prefixes of the cleaned length (an int,
+// however large).
+bool length_fits(int base_length, py::handle length) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow && core::ipv6::delegation_fits(base_length, n);
+}
+
 py::object pool_clean(py::object self) {
     py::object cd = glue::super(IPv6PoolForm, self).attr("clean")();
     py::object ip = ipv6.get();
 
-    // A pool must be able to hand out prefixes: a readable strict base, and a delegation length
-    // longer than the base's and at most 128.
+    // A pool must be able to hand out prefixes: a readable strict base of a global network (a
+    // zone index names a link of one machine; the platform's reader accepts it), and a
+    // delegation length longer than the base's and at most 128.
     py::object base = get(cd, "base_prefix");
     if (!blank(base)) {
         auto read = glue::unless_value_error([&] { return ip.attr("normalise_cidr")(base); });
-        bool readable = read && glue::truthy(*read);
+        bool readable = read && glue::truthy(*read) && glue::utf8(base).find('%') == std::string::npos;
         py::object length = get(cd, "delegation_length");
         if (!readable) {
             self.attr("add_error")("base_prefix",
                                    "Enter the block as an IPv6 prefix with its length, e.g. 2001:db8:ab00::/40.");
         } else if (!length.is_none()) {
-            py::object refusal;
-            if (!glue::unless_value_error([&] { return ip.attr("_pool_bounds")(base, length); }, &refusal))
-                self.attr("add_error")("delegation_length", sentence(refusal));
+            int base_length = ip.attr("prefix_length")(*read).cast<int>();
+            if (!length_fits(base_length, length))
+                self.attr("add_error")("delegation_length", sentence(py::str(core::ipv6::length_refusal(base_length))));
         }
     }
 
@@ -338,7 +373,7 @@ GLUE_MODULE(m) {
     // Like `from django import forms` and `from .models import ...`: bound now, so a missing
     // record stops the module from loading.
     glue::import_as(m, "forms", "django.forms");
-    for (const char* name : {"ATTRIBUTE_CHOICES", "IPv6DelegationPool", "PLAN_ATTRIBUTE_CHOICES", "Plan", "PlanAttribute",
+    for (const char* name : {"ATTRIBUTE_CHOICES", "ATTRIBUTE_TYPES", "VENDOR_ATTRIBUTES", "IPv6DelegationPool", "PLAN_ATTRIBUTE_CHOICES", "Plan", "PlanAttribute",
                              "Subscriber", "SubscriberAttribute", "UsernameOwner", "VoucherBatch"})
         glue::import_as(m, name, (std::string("apps.subscribers.models:") + name).c_str());
     py::object ModelForm = forms.attr("ModelForm");
@@ -393,9 +428,9 @@ GLUE_MODULE(m) {
                                 "widgets"_a = plan_widgets))
         .def("clean", &plan_clean)
         .def("clean_primary_profile_name",
-             [](py::object self) { return clean_radius_field(self, "primary_profile_name"); })
+             [](py::object self) { return clean_profile_name(self, "primary_profile_name"); })
         .def("clean_secondary_profile_name",
-             [](py::object self) { return clean_radius_field(self, "secondary_profile_name"); })
+             [](py::object self) { return clean_profile_name(self, "secondary_profile_name"); })
         .finish(&PlanForm);
 
     // --- The two extra-attribute forms
@@ -404,7 +439,7 @@ GLUE_MODULE(m) {
             .attr("attribute", ChoiceField("choices"_a = choices))
             .inner("Meta", py::dict("model"_a = model, "fields"_a = py::list(py::make_tuple("attribute", "value")),
                                     "widgets"_a = py::dict("value"_a = widget("TextInput", titled(kValueTitle)))))
-            .def("clean_value", [](py::object self) { return clean_radius_field(self, "value"); })
+            .def("clean_value", &clean_attribute_value)
             .finish(&ref);
     };
     attribute_form("PlanAttributeForm", PlanAttribute.get(), PLAN_ATTRIBUTE_CHOICES.get(), PlanAttributeForm);

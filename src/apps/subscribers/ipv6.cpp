@@ -29,7 +29,6 @@ glue::Lazy builtin_round{"builtins:round"};
 
 constexpr const char* kNeedsLength = "an IPv6 prefix needs a length, e.g. 2001:db8::/56";
 constexpr const char* kNeedsBase = "a pool needs a base prefix";
-constexpr const char* kLengthRange = "delegation length must be longer than the pool prefix (/%d) and at most 128";
 
 // The UTF-8 bytes of a str (a view into the object, valid while it lives).
 std::string_view utf8(py::handle s) {
@@ -215,8 +214,10 @@ py::tuple pool_bounds(py::object base_prefix, py::object delegation_length) {
     py::object network = IPv6Network(base);
     py::object n = builtin_int(delegation_length);
     int base_length = network.attr("prefixlen").cast<int>();
-    if (!(n > py::int_(base_length) && n <= py::int_(ip::kBits)))
-        glue::raise(py::handle(PyExc_ValueError), glue::pct(kLengthRange, base_length));
+    int overflow = 0;
+    long long length = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (length == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || !ip::delegation_fits(base_length, length)) throw py::value_error(ip::length_refusal(base_length));
     return py::make_tuple(network, n);
 }
 

@@ -244,8 +244,13 @@ std::string format(const Network& n) {
     return std::string(buf, format(n, buf));
 }
 
+std::string length_refusal(int base_length) {
+    return "delegation length must be longer than the pool prefix (/" + std::to_string(base_length) +
+           ") and at most 128";
+}
+
 std::optional<u128> next_free(const Network& base, int length, std::span<const Network> taken) {
-    if (length <= base.length || length > kBits) return std::nullopt;
+    if (!delegation_fits(base.length, length)) return std::nullopt;
     if (length - base.length <= 64) return search<std::uint64_t>(base, length, taken);
     return search<u128>(base, length, taken);
 }

@@ -68,6 +68,16 @@ std::string format(const Network& n);
 // ---------------------------------------------------------------------------------------------
 // Delegation pools
 
+// Whether a pool with a base prefix of `base_length` can delegate prefixes of `length`: longer
+// than the base, and at most 128.
+constexpr bool delegation_fits(int base_length, long long length) noexcept {
+    return length > base_length && length <= kBits;
+}
+
+// The refusal of a length that does not fit, for the base prefix length given:
+// "delegation length must be longer than the pool prefix (/40) and at most 128".
+std::string length_refusal(int base_length);
+
 // The lowest-addressed subnet of length `length` of `base` that overlaps none of `taken`, or
 // nothing when every subnet is covered. Requires base.length < length <= 128 and a base without
 // host bits. Taken networks are read leniently (host bits ignored); ones outside the base block

@@ -53,4 +53,15 @@ std::string random_symbols(std::string_view alphabet, std::size_t length) {
     return out;
 }
 
+namespace {
+bool letter_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+}  // namespace
+
+PrefixProblem prefix_problem(std::string_view prefix) noexcept {
+    for (char c : prefix)
+        if (!letter_or_digit(c) && c != '-' && c != '_') return PrefixProblem::bad_character;
+    if (!prefix.empty() && !letter_or_digit(prefix.front())) return PrefixProblem::bad_first_character;
+    return PrefixProblem::none;
+}
+
 }  // namespace core::vouchers

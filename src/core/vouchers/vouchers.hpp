@@ -32,6 +32,13 @@ inline std::string random_symbols(std::size_t length = kDefaultLength) {
     return random_symbols(kAlphabet, length);
 }
 
+// What is wrong with a code prefix (already stripped of white space): a character other than an
+// ASCII letter, digit, hyphen or underscore (the prefix becomes part of login names), or a first
+// character that is not a letter or digit (every code of the batch would begin with it, and a
+// spreadsheet reads a cell beginning with "-" as a formula). The empty prefix is fine.
+enum class PrefixProblem { none, bad_character, bad_first_character };
+PrefixProblem prefix_problem(std::string_view prefix) noexcept;
+
 enum class State { unused, active, other };
 enum class Action { none, activate, expire, use_up };
 

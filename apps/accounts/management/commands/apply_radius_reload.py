@@ -1,0 +1,49 @@
+"""`manage.py apply_radius_reload [--raddb-dir DIR]`: the host's reaction to this node's RADIUS
+reload marker (apps.radius.reload.marker_path()). When the marker changed since the last
+reaction, it runs `bastrovel --apply`, which installs the directory configuration and restarts
+FreeRADIUS where needed; otherwise it does nothing. A timer (or a systemd path unit watching the
+marker) runs it on every node, after `corventa` has signalled the node's marker.
+
+The last reaction is remembered as the modification time of "<marker>.handled". It is recorded
+whenever bastrovel ran to its end, whatever its exit status (the directory status file tells the
+outcome), so a failing configuration is not retried in a loop; a run that crashed is retried.
+"""
+import os
+from pathlib import Path
+
+from django.core.management import call_command
+from django.core.management.base import BaseCommand, CommandError
+
+from apps.radius import reload
+
+
+class Command(BaseCommand):
+    help = "Run bastrovel --apply when this node's RADIUS reload marker changed since the last time."
+
+    def add_arguments(self, parser):
+        parser.add_argument("--raddb-dir", default=None, help="FreeRADIUS config directory (passed to bastrovel).")
+
+    def handle(self, *args, raddb_dir=None, **options):
+        marker = Path(reload.marker_path())
+        handled = marker.with_name(marker.name + ".handled")
+        try:
+            requested = marker.stat().st_mtime
+        except FileNotFoundError:
+            self.stdout.write("No RADIUS reload has been requested on this node.")
+            return
+        try:
+            if handled.stat().st_mtime >= requested:
+                self.stdout.write("No RADIUS reload requested since the last one was applied.")
+                return
+        except FileNotFoundError:
+            pass
+        argv = ["--apply"] + (["--raddb-dir", raddb_dir] if raddb_dir else [])
+        code = 0
+        try:
+            call_command("bastrovel", *argv, stdout=self.stdout)
+        except SystemExit as e:
+            code = e.code or 0
+        handled.touch()
+        os.utime(handled, (requested, requested))
+        if code:
+            raise CommandError("bastrovel --apply ended with exit status %d." % code, returncode=code)
