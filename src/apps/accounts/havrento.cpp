@@ -15,6 +15,7 @@
 //   port; with no finding the wrong-port sentence stays.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/text.hpp>
 
 #include "core/directory/check.hpp"
 #include "core/directory/ldif.hpp"
@@ -61,14 +62,6 @@ std::string text_arg(py::handle v, const char* what) {
 std::string field(py::handle s, const char* name) { return glue::utf8(py::str(s.attr(name))); }
 
 bool word_char(char32_t ch) { return ch == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)); }
-
-std::u32string code_points(py::handle s) {
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(s.ptr());
-    if (!buf) throw py::error_already_set();
-    std::u32string out(reinterpret_cast<const char32_t*>(buf), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-    PyMem_Free(buf);
-    return out;
-}
 
 py::list str_list(const std::vector<std::string>& items) {
     py::list out;
@@ -208,7 +201,7 @@ py::tuple check_password(py::object s, py::object username, py::object password,
     err = bound.result.attr("stderr");
     py::str low = glue::truthy(err) ? py::str(err).attr("lower")() : py::str("");
     if (glue::eq(rc, py::int_(49)) || glue::truthy(low.attr("__contains__")("invalid credentials"))) {
-        std::string code = dir::ad_subcode(code_points(low), word_char).value_or("52e");
+        std::string code = dir::ad_subcode(glue::code_points(low), word_char).value_or("52e");
         py::object table = USER_BIND_REASONS.get();
         py::object reason = table.attr("get")(text(code));
         return outcome(false, reason.is_none() ? table[py::str("52e")] : reason);

@@ -14,6 +14,7 @@
 //   surrogate (which strict UTF-8 cannot encode), so no typed text raises.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/text.hpp>
 
 #include "core/login/check.hpp"
 
@@ -46,20 +47,6 @@ constexpr const char* kSettings[] = {"server_host", "port", "security", "ca_cert
                                      "bind_dn", "bind_password", "search_base", "username_attribute"};
 
 py::str str_of(std::string_view s) { return glue::from_utf8(s); }
-
-std::u32string code_points(py::handle s) {
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(s.ptr());
-    if (!buf) throw py::error_already_set();
-    std::u32string out(reinterpret_cast<const char32_t*>(buf), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-    PyMem_Free(buf);
-    return out;
-}
-
-py::str to_str(std::u32string_view t) {
-    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
 
 py::tuple outcome(bool ok, py::handle message) { return py::make_tuple(py::bool_(ok), message); }
 
@@ -148,7 +135,7 @@ py::object check_login(py::object request) {
         result = wexmoor.attr("assess")(facts_(org, checked, password, router));
         py::object where = router.is_none() ? py::object(py::str(""))
                                             : py::object(glue::pct(" (router %s)", router.attr("shortname")));
-        log.attr("warning")(str_of(login::kLogLine), to_str(login::log_safe(code_points(py::str(checked)))),
+        log.attr("warning")(str_of(login::kLogLine), glue::to_str(login::log_safe(glue::code_points(py::str(checked)))),
                             request.attr("user").attr("username"), where,
                             glue::truthy(result["accepted"]) ? "accepted" : "refused");
     }

@@ -6,6 +6,7 @@
 // apps.accounts.havrento's USER_BIND_REASONS, taken when this module loads.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/text.hpp>
 
 #include "core/login/reasons.hpp"
 
@@ -18,45 +19,31 @@ namespace login = core::login;
 glue::Lazy re_module{"re"};
 glue::Late USER_BIND_REASONS{":USER_BIND_REASONS"};
 
-std::u32string code_points(py::handle s) {
-    Py_UCS4* buf = PyUnicode_AsUCS4Copy(s.ptr());
-    if (!buf) throw py::error_already_set();
-    std::u32string out(reinterpret_cast<const char32_t*>(buf), static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-    PyMem_Free(buf);
-    return out;
-}
-
-py::str to_str(std::u32string_view t) {
-    PyObject* s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, t.data(), static_cast<Py_ssize_t>(t.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
 // The stored reason as code points: None is no reason; anything but text is refused.
 std::optional<std::u32string> reason_of(py::handle v) {
     if (v.is_none()) return std::nullopt;
     if (!PyUnicode_Check(v.ptr()))
         throw py::type_error(std::string("a reason must be str or None, not ") + Py_TYPE(v.ptr())->tp_name);
-    return code_points(v);
+    return glue::code_points(v);
 }
 
 // Lower-casing and word characters exactly as the interpreter's str.lower() and its regular
 // expressions have them (the Kelvin sign lower-cases to "k", a dotted capital I to two code points).
 const login::TextRules kRules{
-    [](std::u32string_view t) { return code_points(to_str(t).attr("lower")()); },
+    [](std::u32string_view t) { return glue::code_points(glue::to_str(t).attr("lower")()); },
     [](char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); },
 };
 
 py::str decode(py::object text) {
     std::optional<std::u32string> t = reason_of(text);
-    return to_str(t ? login::decode(*t) : std::u32string());
+    return glue::to_str(t ? login::decode(*t) : std::u32string());
 }
 
 py::object explain(py::object reply, py::object reason) {
     if (PyUnicode_Check(reply.ptr()) && glue::eq(reply, py::str("Access-Accept"))) return py::str("");
     std::optional<std::u32string> r = reason_of(reason);
     login::Explanation e = login::explain(r ? std::optional<std::u32string_view>(*r) : std::nullopt, kRules);
-    if (!e.bind_code) return to_str(e.text);
+    if (!e.bind_code) return glue::to_str(e.text);
     py::object table = USER_BIND_REASONS.get();
     py::object sentence = table.attr("get")(py::str(*e.bind_code));
     return sentence.is_none() ? py::object(table[py::str("52e")]) : sentence;
@@ -71,9 +58,9 @@ GLUE_MODULE(m) {
     // module does not load.
     glue::import_as(m, "USER_BIND_REASONS", "apps.accounts.havrento:USER_BIND_REASONS");
     py::dict codes;
-    for (const auto& [tag, explanation] : login::kCodes) codes[to_str(tag)] = to_str(explanation);
+    for (const auto& [tag, explanation] : login::kCodes) codes[glue::to_str(tag)] = glue::to_str(explanation);
     m.attr("CODES") = codes;
-    m.attr("NO_REASON") = to_str(login::kNoReason);
+    m.attr("NO_REASON") = glue::to_str(login::kNoReason);
     m.def("decode", &decode, "text"_a, "The reason with its =XX escapes undone (at most six passes).");
     m.def("explain", &explain, "reply"_a, "reason"_a,
           "\"\" for an accepted attempt, else one sentence that says why the login was refused.");

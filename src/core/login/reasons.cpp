@@ -1,5 +1,7 @@
 #include "core/login/reasons.hpp"
 
+#include "core/text/text.hpp"
+
 namespace core::login {
 namespace {
 
@@ -7,11 +9,6 @@ int upper_hex(char32_t c) {
     if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
     if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A' + 10);
     return -1;
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool contains(std::u32string_view text, std::u32string_view phrase) {
@@ -56,16 +53,9 @@ std::u32string decode(std::u32string_view text) {
     return current;
 }
 
-std::u32string_view strip(std::u32string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && is_space(text[b])) ++b;
-    while (e > b && is_space(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
-
 Explanation explain(std::optional<std::u32string_view> reason, const TextRules& rules) {
     std::u32string decoded = reason ? decode(*reason) : std::u32string();
-    std::u32string_view text = strip(decoded);
+    std::u32string_view text = core::text::strip(decoded);
     if (text.empty()) return {std::u32string(kNoReason), std::nullopt};
     for (const auto& [tag, explanation] : kCodes)
         if (text == tag) return {std::u32string(explanation), std::nullopt};

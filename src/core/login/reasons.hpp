@@ -25,9 +25,6 @@ inline constexpr std::u32string_view kNoReason = U"No reason was recorded.";
 // The result is never longer than the text.
 std::u32string decode(std::u32string_view text);
 
-// White space at both ends removed, by the host's `str.strip()`.
-std::u32string_view strip(std::u32string_view text);
-
 // The host's rules for the phrase matching: its lower-casing and its word characters.
 struct TextRules {
     std::function<std::u32string(std::u32string_view)> lower;
