@@ -175,11 +175,15 @@ void build_form(py::module_& m) {
     security_choices.append(py::make_tuple("", "---------"));
     for (py::handle c : LdapAuthConfig.attr("Security").attr("choices")) security_choices.append(c);
 
+    auto& ca = field_text("ca_certificate");
+    // Its own attributes replace the widget's defaults (cols and rows would come first otherwise).
+    py::object textarea = Textarea();
+    textarea.attr("attrs") = attrs(ca, true, py::dict("rows"_a = 8, "cols"_a = 70, "style"_a = "font-family:monospace;",
+                                                      "placeholder"_a = str_of(text::kCaPlaceholder)));
     auto& backend = field_text("auth_backend");
     auto& host = field_text("server_host");
     auto& port = field_text("port");
     auto& security = field_text("security");
-    auto& ca = field_text("ca_certificate");
     auto& verify = field_text("verify_certificate");
     auto& bind_dn = field_text("bind_dn");
     auto& password = field_text("bind_password");
@@ -194,13 +198,7 @@ void build_form(py::module_& m) {
                                    "widget"_a = NumberInput("attrs"_a = attrs(port, true)), **common(port)))
         .attr("security", ChoiceField("required"_a = false, "choices"_a = security_choices, "initial"_a = "ldaps",
                                       "widget"_a = Select("attrs"_a = attrs(security, false)), **common(security)))
-        .attr("ca_certificate",
-              CharField("required"_a = false,
-                        "widget"_a = Textarea("attrs"_a = attrs(ca, true,
-                                                                py::dict("rows"_a = 8, "cols"_a = 70,
-                                                                         "style"_a = "font-family:monospace;",
-                                                                         "placeholder"_a = str_of(text::kCaPlaceholder)))),
-                        **common(ca)))
+        .attr("ca_certificate", CharField("required"_a = false, "widget"_a = textarea, **common(ca)))
         .attr("verify_certificate", BooleanField("required"_a = false, "initial"_a = true,
                                                  "widget"_a = CheckboxInput("attrs"_a = attrs(verify, false)),
                                                  **common(verify)))
