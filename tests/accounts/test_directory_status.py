@@ -26,11 +26,17 @@ def active(when):
             "detail": "Connected to your directory. Your subscribers are checked against it.", "when": when}
 
 
-@pytest.fixture
-def files(tmp_path, settings):
-    settings.TIME_ZONE = "UTC"
+# The report's time, NOW - 60.5, in each zone the rows are read in.
+WHEN = {"UTC": "14:02:26 on 05 Mar", "America/Santiago": "11:02:26 on 05 Mar"}
+
+
+@pytest.fixture(params=sorted(WHEN))
+def files(tmp_path, settings, request):
+    settings.TIME_ZONE = request.param
 
     class Files:
+        when = WHEN[request.param]
+
         status = tmp_path / "ldap-status.json"
         marker = tmp_path / "radius-reload"
 
@@ -84,9 +90,8 @@ def test_constants_and_record_shape():
     (report(generated_at=NOW - 200), 119, APPLYING),
     (report(generated_at=NOW - 200), 120, STALLED),
     # The report covers this Organization or not.
-    (report(), 60.5, active("14:02:26 on 05 Mar")),       # marker equal to the report: not pending
-    (report(), None, active("14:02:26 on 05 Mar")),
-    (report(generated_at=int(NOW) - 7), None, active("14:03:20 on 05 Mar")),
+    (report(), 60.5, active(WHEN)),       # marker equal to the report: not pending
+    (report(), None, active(WHEN)),
     (report(organizations={"8": {"ok": True}}), None, NO_RESULT),
     (report(organizations={"7": "ok"}), None, NO_RESULT),
     (report(organizations={}), None, NO_RESULT),
@@ -100,7 +105,14 @@ def test_rows(files, content, marker_age, row):
         files.write(content)
     if marker_age is not None:
         files.touch(marker_age)
+    if row.get("when") is WHEN:
+        row = dict(row, when=files.when)
     assert files.read() == row
+
+
+def test_a_whole_second_report_time(files):
+    files.write(report(generated_at=int(NOW) - 7))
+    assert files.read()["when"][2:] == ":03:20 on 05 Mar"
 
 
 KEPT = " Your previous settings are still in force."
@@ -138,7 +150,7 @@ def test_entry_rows(files, entry, install, state, headline, detail):
     assert (got["state"], got["headline"]) == (state, headline)
     if detail is not None:
         assert got["detail"] == detail
-    assert got["when"] == "14:02:26 on 05 Mar"  # the report's time, not the marker's or the clock's
+    assert got["when"] == files.when  # the report's time, not the marker's or the clock's
 
 
 @pytest.mark.parametrize("zone, when", [
