@@ -36,7 +36,9 @@ def click_and_wait(driver, element):
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 
-    element.click()
+    # Clicked from the page's own script: a WebDriver click that starts a navigation can come back
+    # with an error about the element it clicked, which the new page has already replaced.
+    driver.execute_script("arguments[0].click()", element)
     WebDriverWait(driver, 15).until(expected_conditions.staleness_of(element))
 
 
