@@ -287,6 +287,12 @@ def test_escape_filter_value(value, escaped):
     assert h.escape_filter_value(value) == escaped
 
 
+def test_a_password_no_encoding_takes_still_reaches_the_directory():
+    spy = Spy({"ldapsearch": FOUND, "ldapwhoami": done(49, stderr="ldap_bind: Invalid credentials (49)")})
+    assert h.check_password(settings(), "alice", "x\ud800", runner=spy) == WRONG
+    assert spy.calls[1].files["userpw"] == (b"x\xed\xa0\x80", 0o600)
+
+
 def test_secret_file_and_tls(tmp_path):
     target = tmp_path / "pw"
     target.write_text("old and longer")

@@ -98,7 +98,9 @@ py::list parse_dns(py::object ldif) {
 
 py::str secret_file(py::object path, py::object secret) {
     std::string name = fsencode(fspath(path)).cast<std::string>();
-    std::string bytes = glue::utf8_strict(py::str(secret));
+    // UTF-8; a lone surrogate (which no typed form can hold, but a caller's text may) is written in
+    // its three-byte form, so such a password is refused by the directory rather than raising here.
+    std::string bytes = glue::utf8(py::str(secret));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
     for (std::size_t done = 0; ok && done < bytes.size();) {
