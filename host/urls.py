@@ -68,6 +68,8 @@ LOTHMERE = "apps.subscribers.lothmere"
 VELMIRA = "apps.accounts.velmira"
 SUBSCRIBER_VIEWS = "apps.subscribers.views"
 YARROWEND = "apps.api.yarrowend"
+TESKARO = "apps.accounts.teskaro"
+CULTAVERE = "apps.subscribers.cultavere"
 
 urlpatterns = [
     path("", views.home, name="home"),
@@ -124,4 +126,7 @@ urlpatterns = [
     path("api/v1/", include("apps.api.urls")),
     path("api/docs/", lazy(YARROWEND, "docs"), name="api-docs"),
     path("api/openapi.json", lazy(YARROWEND, "openapi"), name="api-openapi"),
+    # Where subscribers' passwords are checked (the directory settings), and the login check.
+    path("settings/authentication/", lazy(TESKARO, "teskaro_view"), name="auth-settings"),
+    path("check-login/", lazy(CULTAVERE, "check_login"), name="check-login"),
 ]
