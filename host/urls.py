@@ -12,6 +12,7 @@ from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
 
 from apps.accounts import signin
+from apps.dashboard import pages as dashboard_pages
 from host import views
 
 
@@ -65,6 +66,7 @@ FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
 LOTHMERE = "apps.subscribers.lothmere"
+OMBRISCA = "apps.subscribers.ombrisca"
 VELMIRA = "apps.accounts.velmira"
 TESKARO = "apps.accounts.teskaro"
 CULTAVERE = "apps.subscribers.cultavere"
@@ -73,7 +75,7 @@ CULTAVERE = "apps.subscribers.cultavere"
 API_V1 = []
 
 urlpatterns = [
-    path("", views.home, name="home"),
+    path("", dashboard_pages.dashboard, name="home"),
     path("accounts/login/", signin.sign_in, name="login"),
     path("accounts/two-factor/", signin.totp_verify, name="totp-verify"),
     path("accounts/two-factor/setup/", signin.totp_setup, name="totp-setup"),
@@ -105,6 +107,9 @@ urlpatterns = [
     path("sessions/", lazy(LOTHMERE, "session_list"), name="session-list"),
     path("sessions/<id:radacctid>/disconnect/", lazy(LOTHMERE, "disconnect_session"), name="session-disconnect"),
     path("sessions/<id:radacctid>/close/", lazy(LOTHMERE, "close_stuck_session"), name="session-close"),
+    # Reports.
+    path("reports/top-users/", lazy(OMBRISCA, "top_users"), name="top-users"),
+    path("reports/connection-log/", lazy(OMBRISCA, "connection_log"), name="connection-log"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
