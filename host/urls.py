@@ -12,7 +12,7 @@ from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
 
 from apps.accounts import signin
-from host import views
+from apps.dashboard import pages as dashboard_pages
 
 
 def lazy(module, name, csrf_exempt=False):
@@ -65,6 +65,7 @@ FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
 LOTHMERE = "apps.subscribers.lothmere"
+OMBRISCA = "apps.subscribers.ombrisca"
 VELMIRA = "apps.accounts.velmira"
 SUBSCRIBER_VIEWS = "apps.subscribers.views"
 YARROWEND = "apps.api.yarrowend"
@@ -72,7 +73,7 @@ TESKARO = "apps.accounts.teskaro"
 CULTAVERE = "apps.subscribers.cultavere"
 
 urlpatterns = [
-    path("", views.home, name="home"),
+    path("", dashboard_pages.dashboard, name="home"),
     path("accounts/login/", signin.sign_in, name="login"),
     path("accounts/two-factor/", signin.totp_verify, name="totp-verify"),
     path("accounts/two-factor/setup/", signin.totp_setup, name="totp-setup"),
@@ -115,6 +116,9 @@ urlpatterns = [
     path("sessions/", lazy(LOTHMERE, "session_list"), name="session-list"),
     path("sessions/<id:radacctid>/disconnect/", lazy(LOTHMERE, "disconnect_session"), name="session-disconnect"),
     path("sessions/<id:radacctid>/close/", lazy(LOTHMERE, "close_stuck_session"), name="session-close"),
+    # Reports.
+    path("reports/top-users/", lazy(OMBRISCA, "top_users"), name="top-users"),
+    path("reports/connection-log/", lazy(OMBRISCA, "connection_log"), name="connection-log"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
