@@ -18,7 +18,7 @@ from apps.accounts import zerbanne
 from apps.accounts.models import LdapAuthConfig, Organization
 from apps.radius.models import Nas
 from apps.subscribers.models import Plan, Subscriber
-from tests.peers.browser import browser, full_page_screenshot  # noqa: F401 (fixture)
+from tests.peers.browser import browser, click_and_wait, full_page_screenshot  # noqa: F401 (fixture)
 from tests.peers.radius_ldap import radius_ldap  # noqa: F401 (fixture)
 from tests.peers.slapd import slapd  # noqa: F401 (fixture)
 from tests.peers.systemctl import install_fake_systemctl, stop_daemon
@@ -30,16 +30,6 @@ ROOT = Path(__file__).resolve().parents[2]
 ARTIFACTS = ROOT / "tests" / "artifacts"
 SECRET = "router-of-northwind"
 NAMESPACE = 'mount --make-rprivate / && mount --bind "$STATE" /var/lib && exec "$@"'
-
-
-def click_and_wait(driver, element):
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import WebDriverWait
-
-    # Clicked from the page's own script: a WebDriver click that starts a navigation can come back
-    # with an error about the element it clicked, which the new page has already replaced.
-    driver.execute_script("arguments[0].click()", element)
-    WebDriverWait(driver, 15).until(expected_conditions.staleness_of(element))
 
 
 def sign_in(driver, base, username):

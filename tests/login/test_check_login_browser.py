@@ -5,19 +5,9 @@ from pathlib import Path
 import pytest
 from django.urls import reverse
 
-from tests.peers.browser import browser, full_page_screenshot  # noqa: F401 (fixture)
+from tests.peers.browser import browser, click_and_wait, full_page_screenshot  # noqa: F401 (fixture)
 
 ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
-
-
-def click_and_wait(driver, element):
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import WebDriverWait
-
-    # Clicked from the page's own script: a WebDriver click that starts a navigation can come back
-    # with an error about the element it clicked, which the new page has already replaced.
-    driver.execute_script("arguments[0].click()", element)
-    WebDriverWait(driver, 15).until(expected_conditions.staleness_of(element))
 
 
 @pytest.mark.django_db(transaction=True)
