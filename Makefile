@@ -1,6 +1,7 @@
 # make build   install what is missing, configure and build every extension module (in-tree,
 #              next to the Python files); WERROR=ON fails on any compiler warning (CI sets it)
-# make run     install what is missing, build, migrate var/db.sqlite3 and serve on 127.0.0.1:8000
+# make run     install what is missing, build, migrate var/db.sqlite3 and serve on 127.0.0.1:8000,
+#              with the periodic commands running beside it (manage.py run_schedule)
 # make test    build, then run the C++ tests, the fuzzer (bounded) and the Python tests
 #              (SQLite, then the database-dependent ones again on a private PostgreSQL)
 PYTHON   ?= /usr/bin/python3
@@ -28,7 +29,9 @@ run: deps build
 	@mkdir -p var
 	$(PYTHON) manage.py migrate --noinput
 	$(PYTHON) manage.py ensure_owner
-	$(PYTHON) manage.py runserver 127.0.0.1:8000
+	@# The periodic commands and the reactions of deploy/systemd, beside the development server.
+	@$(PYTHON) manage.py run_schedule & schedule=$$!; trap 'kill $$schedule 2>/dev/null' EXIT INT TERM; \
+	  $(PYTHON) manage.py runserver 127.0.0.1:8000
 
 test: deps build test-cpp test-fuzz test-py test-pg
 

@@ -58,6 +58,7 @@ INSTALLED_APPS = [
     "apps.api",
     "apps.dashboard",
     "apps.importer",
+    "apps.portal",
 ]
 
 ENABLE_DJANGO_ADMIN = False
@@ -130,6 +131,8 @@ USE_TZ = True
 DEFAULT_CHARSET = "utf-8"
 
 STATIC_URL = "/static/"
+# Where `manage.py collectstatic` gathers them for the front server (nginx) on a server.
+STATIC_ROOT = VAR_DIR / "static"
 
 LOGIN_URL = "login"
 LOGIN_REDIRECT_URL = "home"

@@ -12,7 +12,7 @@ from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
 
 from apps.accounts import signin
-from host import views
+from apps.dashboard import pages as dashboard_pages
 
 
 def lazy(module, name, csrf_exempt=False):
@@ -65,19 +65,32 @@ FENDARRA = "apps.subscribers.fendarra"
 NEMBRICK = "apps.subscribers.nembrick"
 AUDIT_VIEWS = "apps.audit.views"
 LOTHMERE = "apps.subscribers.lothmere"
+OMBRISCA = "apps.subscribers.ombrisca"
 VELMIRA = "apps.accounts.velmira"
-
-# The HTTP API's routes, all under /api/v1/.
-API_V1 = []
+SUBSCRIBER_VIEWS = "apps.subscribers.views"
+YARROWEND = "apps.api.yarrowend"
+TESKARO = "apps.accounts.teskaro"
+CULTAVERE = "apps.subscribers.cultavere"
 
 urlpatterns = [
-    path("", views.home, name="home"),
+    path("", dashboard_pages.dashboard, name="home"),
     path("accounts/login/", signin.sign_in, name="login"),
     path("accounts/two-factor/", signin.totp_verify, name="totp-verify"),
     path("accounts/two-factor/setup/", signin.totp_setup, name="totp-setup"),
     # Only by POST (the layout's sign-out button posts with its CSRF token), so another site
     # cannot sign staff out with a link or an image.
     path("accounts/logout/", require_POST(auth_views.LogoutView.as_view()), name="logout"),
+    # Subscribers, their RADIUS attributes and status.
+    path("subscribers/", lazy(SUBSCRIBER_VIEWS, "subscriber_list"), name="subscriber-list"),
+    path("subscribers/new/", lazy(SUBSCRIBER_VIEWS, "subscriber_create"), name="subscriber-create"),
+    path("subscribers/<id:pk>/", lazy(SUBSCRIBER_VIEWS, "subscriber_edit"), name="subscriber-edit"),
+    path("subscribers/<id:pk>/suspend/", lazy(SUBSCRIBER_VIEWS, "subscriber_suspend"), name="subscriber-suspend"),
+    path("subscribers/<id:pk>/reactivate/", lazy(SUBSCRIBER_VIEWS, "subscriber_reactivate"),
+         name="subscriber-reactivate"),
+    path("subscribers/<id:pk>/attributes/add/", lazy(SUBSCRIBER_VIEWS, "subscriber_attribute_add"),
+         name="subscriber-attribute-add"),
+    path("subscribers/<id:pk>/attributes/<id:attribute_pk>/delete/",
+         lazy(SUBSCRIBER_VIEWS, "subscriber_attribute_delete"), name="subscriber-attribute-delete"),
     # Plans and their RADIUS attributes.
     path("plans/", lazy(SORRELIX, "plan_list"), name="plan-list"),
     path("plans/new/", lazy(SORRELIX, "plan_create"), name="plan-create"),
@@ -103,12 +116,21 @@ urlpatterns = [
     path("sessions/", lazy(LOTHMERE, "session_list"), name="session-list"),
     path("sessions/<id:radacctid>/disconnect/", lazy(LOTHMERE, "disconnect_session"), name="session-disconnect"),
     path("sessions/<id:radacctid>/close/", lazy(LOTHMERE, "close_stuck_session"), name="session-close"),
+    # Reports.
+    path("reports/top-users/", lazy(OMBRISCA, "top_users"), name="top-users"),
+    path("reports/connection-log/", lazy(OMBRISCA, "connection_log"), name="connection-log"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
     # Organization settings, and the addresses that page shows: the customer portal's sign-in
     # page and the HTTP API's prefix.
     path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
-    path("portal/login/", views.portal_login, name="portal-login"),
-    path("api/v1/", include(API_V1)),
+    path("portal/", include("apps.portal.urls")),
+    # The HTTP API (programs, by key) and its documentation (staff).
+    path("api/v1/", include("apps.api.urls")),
+    path("api/docs/", lazy(YARROWEND, "docs"), name="api-docs"),
+    path("api/openapi.json", lazy(YARROWEND, "openapi"), name="api-openapi"),
+    # Where subscribers' passwords are checked (the directory settings), and the login check.
+    path("settings/authentication/", lazy(TESKARO, "teskaro_view"), name="auth-settings"),
+    path("check-login/", lazy(CULTAVERE, "check_login"), name="check-login"),
 ]

@@ -153,6 +153,7 @@ class SignInFailure(models.Model):
     class Kind(models.TextChoices):
         PASSWORD = "password", "Password"
         TOTP = "totp", "Two-factor code"
+        PORTAL = "portal", "Customer portal password"
 
     kind = models.CharField(max_length=10, choices=Kind.choices)
     username = models.CharField(max_length=150, blank=True, default="", db_index=True)

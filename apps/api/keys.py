@@ -1,4 +1,5 @@
-"""API keys: making a raw key, and the hash that is stored in its place.
+"""API keys: making a raw key and the hash that is stored in its place; the API's error codes
+and its request limit.
 
 A raw key is PREFIX followed by 43 characters of URL-safe base64 (32 random bytes from the
 operating system). Only `hash_key(raw)` (SHA-256 of its UTF-8 bytes, 64 lower-case hex digits)
@@ -11,6 +12,21 @@ import secrets
 
 PREFIX = "qvk_"
 SHOWN_CHARS = 10  # the prefix and the first characters after it, all that is ever shown again
+
+# Requests one key may make per minute; more are answered "rate_limited".
+LIMIT_PER_MINUTE = 120
+
+# Error code -> (HTTP status, what the client is told). "invalid", a refused form, is answered
+# by the write rules themselves with its field messages.
+MESSAGES = {
+    "bad_request": (400, "The request was refused; see why."),
+    "unauthorized": (401, "Send a valid API key in the header Authorization: Bearer <key>."),
+    "forbidden": (403, "This API key may only read; changes need a key with write access."),
+    "not_found": (404, "Not found; see what."),
+    "method_not_allowed": (405, "This address does not take that method; see the Allow header."),
+    "not_cancelled": (409, "Only a cancelled subscriber can be deleted: cancel it first."),
+    "rate_limited": (429, "Too many requests with this key; wait for the next minute."),
+}
 
 
 def make_key():

@@ -21,3 +21,15 @@ class ApiKey(models.Model):
 
     def __str__(self):
         return self.name
+
+
+class ApiKeyMinute(models.Model):
+    """How many requests one key made in one minute (its start), for the per-key rate limit.
+    Kept in the database so that every worker and cluster node counts the same requests."""
+
+    key = models.ForeignKey(ApiKey, on_delete=models.CASCADE, related_name="minutes")
+    minute = models.DateTimeField()
+    count = models.PositiveIntegerField(default=0)
+
+    class Meta:
+        unique_together = [("key", "minute")]

@@ -67,11 +67,11 @@ class RadAcct(models.Model):
 
 
 class RadPostAuth(models.Model):
-    """One login attempt. FreeRADIUS's table plus the router's address and the reject reason."""
+    """One login attempt: FreeRADIUS's table plus the router's address and the reject reason, and
+    without its password column, so a typed password is never stored."""
 
     id = models.BigAutoField(primary_key=True)
     username = models.TextField()
-    pass_field = models.TextField(null=True, blank=True, db_column="pass")
     reply = models.TextField(null=True, blank=True)
     calledstationid = models.TextField(null=True, blank=True)
     callingstationid = models.TextField(null=True, blank=True)

@@ -320,6 +320,8 @@ class Subscriber(models.Model):
         validators=[MinValueValidator(1), MaxValueValidator(28)],
     )
     capped_period = models.DateField("capped in period", null=True, blank=True)
+    # When the record was last saved; the subscriber list shows the newest changes first.
+    updated_at = models.DateTimeField("last changed", auto_now=True, db_index=True)
 
     class Meta:
         ordering = ["username"]
@@ -332,6 +334,12 @@ class Subscriber(models.Model):
 
     def __str__(self):
         return self.username
+
+    def clean(self):
+        """A new subscriber may not take a voucher code as its name (save() refuses it too);
+        said here so that forms show it on the field instead of failing at save."""
+        if self._state.adding and self.username and Voucher.objects.filter(code=self.username).exists():
+            raise ValidationError({"username": "Subscriber with this Username already exists."})
 
     def save(self, *args, **kwargs):
         """Keep the user-name ownership rules: a name is fixed once created, and a new

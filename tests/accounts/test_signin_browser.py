@@ -8,6 +8,7 @@ import pytest
 
 from tests.peers import browser as peer
 from tests.peers import missing
+from tests.peers.browser import click_and_wait
 
 MESSAGE = "Your organization requires two-factor authentication. Set it up now to continue."
 LOGIN = "/accounts/login/"
@@ -44,27 +45,6 @@ def browsers(tmp_path):
 @pytest.fixture
 def site(live_server):
     return "http://127.0.0.1:%d" % live_server.thread.port
-
-
-def click_and_wait(driver, element):
-    """Clicks something that loads a new page and waits until the old page is gone."""
-    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
-    from selenium.webdriver.support.ui import WebDriverWait
-
-    def gone(_):
-        try:
-            element.is_enabled()
-            return False
-        except StaleElementReferenceException:
-            return True
-        except WebDriverException as exc:
-            # chromedriver's answer when the page went away in the middle of the question
-            if "does not belong to the document" in str(exc):
-                return True
-            raise
-
-    element.click()
-    WebDriverWait(driver, 15).until(gone)
 
 
 def submit(driver, form_css):

@@ -2,6 +2,7 @@
 // independent encoder and by hand), and the reply checks in their order.
 #include "core/radius/packet.hpp"
 #include "core/radius/md5.hpp"
+#include "core/radius/wording.hpp"
 
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/hmac.h>
@@ -202,6 +203,134 @@ TEST(RadiusBuild, SignaturesMatchAnIndependentSignerForEveryLayout) {
     }
 }
 
+// An attribute hook that encodes as put_attr does into storage of its own, recording each call.
+struct RecordingHook {
+    std::vector<std::pair<int, Buf>> calls;
+    std::vector<Buf> encoded;  // reserved up front: views into it must stay valid
+    RecordingHook() { encoded.reserve(8); }
+    r::Bytes operator()(std::uint8_t type, r::Bytes value) {
+        calls.emplace_back(type, Buf(value.begin(), value.end()));
+        Buf& out = encoded.emplace_back(value.size() + 2);
+        out[0] = type;
+        out[1] = static_cast<std::uint8_t>(value.size() + 2);
+        std::copy(value.begin(), value.end(), out.begin() + 2);
+        return out;
+    }
+};
+
+Buf finish(const r::Request& req, r::Bytes change, bool ma, r::BuildError expect = r::BuildError::none,
+           r::Bytes secret = kSecret) {
+    Buf out;
+    auto storage = [&](std::size_t n) {
+        out.resize(n);
+        return out.data();
+    };
+    EXPECT_EQ(req.finish(43, 9, secret, change, ma, storage), expect);
+    return out;
+}
+
+TEST(RadiusBuild, HookEncodesEverySessionAttributeInOrder) {
+    // Through a hook that encodes as the built-in encoder does, the packet is the same, and the
+    // hook sees each session attribute once, in the fixed order, with its raw value.
+    RecordingHook recording;
+    r::AttrHook hook(recording);
+    r::Request hooked(&hook), plain;
+    for (r::Request* req : {&hooked, &plain}) {
+        ASSERT_EQ(req->add(r::kUserName, r::bytes_of("alice")), r::BuildError::none);
+        ASSERT_EQ(req->add(r::kAcctSessionId, r::bytes_of("81a00001")), r::BuildError::none);
+        ASSERT_EQ(req->add(r::kFramedIpAddress, r::Bytes(kFramed, 4)), r::BuildError::none);
+        ASSERT_EQ(req->add(r::kNasIpAddress, r::Bytes(kNas, 4)), r::BuildError::none);
+    }
+    Buf rate = rate_attr("10M/20M");
+    Buf expected = build(43, 9, r::Session{.user_name = "alice", .session_id = "81a00001", .framed_ip = kFramed,
+                                           .nas_ip = kNas},
+                         rate, true);
+    EXPECT_EQ(finish(hooked, rate, true), expected);
+    EXPECT_EQ(finish(plain, rate, true), expected);
+    std::vector<int> kinds;
+    for (const auto& [kind, value] : recording.calls) kinds.push_back(kind);
+    EXPECT_EQ(kinds, (std::vector<int>{1, 44, 8, 4}));
+    EXPECT_EQ(recording.calls[2].second, Buf(kFramed, kFramed + 4));
+}
+
+TEST(RadiusBuild, HookEncodingIsTakenAsItComes) {
+    // Whatever the hook returns stands in the packet and counts in its Length; the 253-byte limit
+    // is the built-in encoder's, and only the whole packet is bounded.
+    Buf big(300, 'x');
+    Buf huge(0xffff, 'y');
+    r::Bytes answer_with = big;
+    auto encode = [&](std::uint8_t, r::Bytes) { return answer_with; };
+    r::AttrHook hook(encode);
+
+    r::Request req(&hook);
+    ASSERT_EQ(req.add(r::kUserName, r::bytes_of(std::string(400, 'a'))), r::BuildError::none);
+    Buf pkt = finish(req, {}, false);
+    ASSERT_EQ(pkt.size(), 20u + 300);
+    EXPECT_EQ((pkt[2] << 8) | pkt[3], 320);
+    EXPECT_EQ(Buf(pkt.begin() + 20, pkt.end()), big);
+
+    answer_with = huge;
+    r::Request too_long(&hook);
+    too_long.add(r::kUserName, r::bytes_of("a"));
+    finish(too_long, {}, false, r::BuildError::request_too_long);
+
+    r::Request plain;
+    EXPECT_EQ(plain.add(r::kUserName, r::bytes_of(std::string(254, 'a'))), r::BuildError::attribute_too_long);
+    EXPECT_EQ(plain.named(), r::BuildError::no_session);
+    finish(plain, {}, true, r::BuildError::no_session);
+    plain.add(r::kUserName, r::bytes_of("a"));
+    finish(plain, {}, true, r::BuildError::no_secret, {});
+}
+
+TEST(RadiusBuild, VendorAttributeWithAndWithoutHook) {
+    struct Case {
+        std::size_t value_size;
+        bool hooked;
+        r::BuildError error;
+    } cases[] = {
+        {247, false, r::BuildError::none},
+        {248, false, r::BuildError::attribute_too_long},
+        {248, true, r::BuildError::none},  // the hook's own limits apply
+        {253, true, r::BuildError::none},
+        {254, true, r::BuildError::vendor_length_overflow},
+    };
+    for (const auto& c : cases) {
+        RecordingHook recording;
+        r::AttrHook hook(recording);
+        Buf value(c.value_size, 'v');
+        std::uint8_t buf[r::kVsaSize];
+        r::Bytes encoded;
+        ASSERT_EQ(r::encode_vsa(buf, r::kMikrotikVendor, 8, value, c.hooked ? &hook : nullptr, encoded), c.error)
+            << c.value_size << " " << c.hooked;
+        if (c.error != r::BuildError::none) {
+            EXPECT_TRUE(recording.calls.empty());
+            continue;
+        }
+        Buf payload = hex("00003a8c08");
+        payload.push_back(static_cast<std::uint8_t>(c.value_size + 2));
+        payload.insert(payload.end(), value.begin(), value.end());
+        Buf attr(payload.size() + 2);
+        attr[0] = 26;
+        attr[1] = static_cast<std::uint8_t>(attr.size());
+        std::copy(payload.begin(), payload.end(), attr.begin() + 2);
+        EXPECT_EQ(Buf(encoded.begin(), encoded.end()), attr) << c.value_size;
+        if (c.hooked) {
+            ASSERT_EQ(recording.calls.size(), 1u);
+            EXPECT_EQ(recording.calls[0].first, 26);
+            EXPECT_EQ(recording.calls[0].second, payload);
+        }
+    }
+}
+
+TEST(RadiusBuild, RefusalTexts) {
+    EXPECT_STREQ(r::message(r::BuildError::attribute_too_long), "attribute %d is too long");
+    EXPECT_STREQ(r::message(r::BuildError::user_name_too_long), "attribute %d is too long");
+    EXPECT_STREQ(r::message(r::BuildError::no_session), "a request must name the session");
+    EXPECT_STREQ(r::message(r::BuildError::no_secret), "the shared secret must be non-empty bytes");
+    EXPECT_STREQ(r::message(r::BuildError::no_rate), "a speed change needs a rate limit");
+    EXPECT_STREQ(r::message(r::BuildError::request_too_long), "the request would be longer than 65535 bytes");
+}
+
 TEST(RadiusIpv4, StrictDottedQuads) {
     struct Case {
         const char* text;
@@ -354,6 +483,70 @@ TEST_F(RadiusReply, CodeAndErrorCause) {
     Buf odd = request;
     odd[0] = 12;
     EXPECT_EQ(check(answer(odd, 41, {}), odd), "the reply is not an answer to this kind of request (code %d)");
+}
+
+// A replaced attribute walk: reports the listed attributes (or an error) and counts its calls.
+struct ListedWalk {
+    std::vector<r::Attribute> listed;
+    r::ReplyError error = r::ReplyError::none;
+    int calls = 0;
+    r::ReplyError operator()(r::Bytes, std::span<const r::Attribute>& out) {
+        ++calls;
+        out = listed;
+        return error;
+    }
+};
+
+std::vector<r::Attribute> own_walk(const Buf& reply) {
+    std::vector<r::Attribute> out;
+    r::walk_attributes(reply, [&](std::uint8_t type, std::size_t off, r::Bytes v) { out.push_back({type, off, v}); });
+    return out;
+}
+
+TEST_F(RadiusReply, ReplacedWalkIsCheckedAtItsWord) {
+    const Buf cause503 = {0, 0, 1, 0xf7};
+    const Buf sixteen(16, 0), fifteen(15, 0);
+    Buf signed_ma = answer(request, 42, {101, 6, 0, 0, 0, 201}, true);  // Error-Cause 201, then the MA at 26
+    Buf plain = answer(request, 41, {});
+    struct Case {
+        const char* name;
+        const Buf& reply;
+        std::vector<r::Attribute> listed;
+        r::ReplyError walk_error;
+        const char* text;
+        int cause;  // -1: none
+    } cases[] = {
+        {"own triples", signed_ma, own_walk(signed_ma), r::ReplyError::none, "", 201},
+        {"cause as listed", plain, {{101, 20, cause503}}, r::ReplyError::none, "", 503},
+        {"short cause skipped", plain, {{101, 20, r::Bytes(cause503).first(2)}}, r::ReplyError::none, "", -1},
+        {"walk error", plain, {}, r::ReplyError::malformed_attribute, "the reply has a malformed attribute", -1},
+        {"ma value not 16", signed_ma, {{80, 26, fifteen}}, r::ReplyError::none,
+         "the reply's Message-Authenticator is malformed", -1},
+        {"ma where there is none", plain, {{80, 20, sixteen}}, r::ReplyError::none,
+         "the reply's Message-Authenticator is wrong", -1},
+        {"ma at a non-18 attribute", signed_ma, {{80, 20, sixteen}}, r::ReplyError::none,
+         "the reply's Message-Authenticator is wrong", -1},
+        {"ma far past the end", signed_ma, {{80, SIZE_MAX - 4, sixteen}}, r::ReplyError::none,
+         "the reply's Message-Authenticator is wrong", -1},
+        {"ma left out", signed_ma, {}, r::ReplyError::none, "", -1},
+    };
+    for (const auto& c : cases) {
+        ListedWalk walk{c.listed, c.walk_error};
+        r::Reply reply;
+        r::ReplyError e = r::verify_reply(c.reply, request, kSecret, r::AttributeWalk(walk), reply);
+        EXPECT_EQ(r::message(e), std::string(c.text)) << c.name;
+        EXPECT_EQ(walk.calls, 1) << c.name;
+        if (e == r::ReplyError::none) {
+            EXPECT_EQ(reply.code, c.reply[0]) << c.name;
+            EXPECT_EQ(reply.has_cause ? static_cast<int>(reply.cause) : -1, c.cause) << c.name;
+        }
+    }
+    // The header checks come first: a forged reply never reaches the walk.
+    ListedWalk walk;
+    r::Reply reply;
+    Buf forged = answer(request, 41, {}, false, "other");
+    EXPECT_EQ(r::verify_reply(forged, request, kSecret, r::AttributeWalk(walk), reply), r::ReplyError::bad_signature);
+    EXPECT_EQ(walk.calls, 0);
 }
 
 TEST(RadiusErrorCauses, Table) {

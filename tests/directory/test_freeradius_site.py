@@ -98,8 +98,10 @@ def test_refusals_leave_their_tags(radius_ldap, slapd, org):
             reply = radius_ldap.radtest(username, password, SECRET, chap=chap)
             assert reply.code == "Access-Reject", (username, reply.output)
             assert radius_ldap.last_reason() == tag, (username, radius_ldap.log()[-3000:])
-    # the login records keep no typed password
-    assert set(RadPostAuth.objects.values_list("pass_field", flat=True)) == {""}
+    # the login records keep no typed password: no column of any row holds one
+    typed = {password for _, password, _, _ in cases}
+    for row in RadPostAuth.objects.values():
+        assert not typed & {str(v) for v in row.values()}, row
     assert set(RadPostAuth.objects.values_list("nasipaddress", flat=True)) == {"127.0.0.1"}
 
 

@@ -1,8 +1,12 @@
-// Feeds arbitrary datagrams to the reply checks and the attribute walk.
+// Feeds arbitrary datagrams to the reply checks and the attribute walk, and to the verifier that
+// takes its attributes from a replaced walk.
 //
 // Most random datagrams die at the signature check, so half of the inputs are first given a
 // correct Response Authenticator (and, when they hold one, a correct first Message-Authenticator):
 // those reach the attribute walk, the Message-Authenticator checks and the Error-Cause reading.
+// Given the built-in walk's own attributes, the replaced-walk verifier must decide exactly as the
+// plain one; given attributes whose offsets lie (moved by amounts the input picks), it must stay
+// within the reply.
 #include "core/radius/packet.hpp"
 
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -11,6 +15,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace r = core::radius;
@@ -65,5 +70,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     (void)seen;
     (void)r::message(e);
+
+    std::vector<r::Attribute> own;
+    auto own_walk = [&](r::Bytes reply, std::span<const r::Attribute>& out) {
+        own.clear();
+        r::ReplyError walked = r::walk_attributes(
+            reply, [&](std::uint8_t type, std::size_t off, r::Bytes v) { own.push_back({type, off, v}); });
+        out = own;
+        return walked;
+    };
+    r::Reply plain, hooked;
+    r::ReplyError plain_e = r::verify_reply(d, request, r::Bytes(kSecret, sizeof kSecret), plain);
+    r::ReplyError hooked_e = r::verify_reply(d, request, r::Bytes(kSecret, sizeof kSecret), r::AttributeWalk(own_walk), hooked);
+    if (plain_e != hooked_e) __builtin_trap();
+    if (plain_e == r::ReplyError::none &&
+        (plain.code != hooked.code || plain.has_cause != hooked.has_cause || (plain.has_cause && plain.cause != hooked.cause)))
+        __builtin_trap();
+
+    // Every attribute claimed to be a Message-Authenticator, at an offset moved by what the
+    // input's first byte says.
+    const std::size_t shift = data[0] >> 1;
+    auto lying_walk = [&](r::Bytes reply, std::span<const r::Attribute>& out) {
+        r::ReplyError walked = own_walk(reply, out);
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            own[i].type = r::kMessageAuthenticator;
+            own[i].offset = (i & 1) ? own[i].offset + shift : own[i].offset - shift;
+        }
+        return walked;
+    };
+    r::Reply lied;
+    (void)r::verify_reply(d, request, r::Bytes(kSecret, sizeof kSecret), r::AttributeWalk(lying_walk), lied);
     return 0;
 }

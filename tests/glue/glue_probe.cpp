@@ -1,5 +1,6 @@
 // Test-only module: small uses of each glue helper whose failure modes are silent elsewhere
 // (a transaction left open, a method that does not bind self, a class in the wrong module).
+#include <glue/fast.hpp>
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -42,6 +43,46 @@ py::object with_body(py::object cm, py::object body) {
     return glue::with(cm, [&](py::object entered) { return body(entered); });
 }
 
+// Fast-call functions: their results show what each parameter was bound to.
+py::object fast_mix(py::handle a, py::handle b, py::handle c, py::handle d, py::handle e, py::handle f, py::dict rest) {
+    return py::make_tuple(a, b, c, d, e, f, rest);
+}
+py::object fast_pos(py::handle a, py::handle b) { return py::make_tuple(a, b); }
+py::object fast_one(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
+py::object fast_none() { return py::str("none"); }
+py::object fast_kw(py::handle a, py::handle key) { return py::make_tuple(a, key); }
+py::object fast_rest(py::dict rest) { return rest; }
+py::object fast_req(py::handle a, py::handle b, py::handle c, py::handle d, py::handle e, py::handle f) {
+    return py::make_tuple(a, b, c, d, e, f);
+}
+py::object fast_loaded(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
+
+py::object fast_raise(py::handle how) {
+    std::string h = glue::str(how);
+    if (h == "value_error") throw py::value_error("planted");
+    if (h == "type_error") throw py::type_error("planted");
+    if (h == "runtime_error") throw std::runtime_error("planted");
+    if (h == "python") glue::raise(ProbeError, "planted");
+    return py::none();
+}
+
+// Declares fast_pair(a, b) on a scratch module by `declaration`, for the checks made at load.
+py::object fast_pair(py::handle a, py::handle b) { return py::make_tuple(a, b); }
+py::object declare_pair(py::object scratch, const char* declaration) {
+    py::module_ m = py::reinterpret_borrow<py::module_>(scratch);
+    return glue::fast::def<&fast_pair>(m, declaration, "");
+}
+
+// The module's LOADED as it stands now.
+glue::fast::Attr loaded_now{"LOADED"};
+py::object fast_constant() { return loaded_now.get(); }
+
+// Calls fast_one through the module: directly while it is the function defined here.
+py::object fast_sibling(py::handle x) {
+    if (glue::fast::replaced<&fast_one>()) return py::make_tuple("replaced", glue::fast::current<&fast_one>()(x));
+    return py::make_tuple("direct", fast_one(x));
+}
+
 py::object call_late(py::object x) { return patched_target(x); }
 py::object call_here(py::object x) { return own_helper(x); }
 }  // namespace
@@ -67,6 +108,19 @@ GLUE_MODULE(m) {
                          [](py::object sender, py::object flag, py::kwargs kw) {
                              return py::make_tuple(sender, flag, kw);
                          });
+    glue::fast::def<&fast_mix>(m, "fast_mix(a, b, c=3, d=None, *, e, f=6, **rest)", "Every kind of parameter.");
+    glue::fast::def<&fast_pos>(m, "fast_pos(a, b=2)", "");
+    glue::fast::def<&fast_one>(m, "fast_one(x)", "");
+    glue::fast::def<&fast_none>(m, "fast_none()", "");
+    glue::fast::def<&fast_kw>(m, "fast_kw(a, *, key)", "");
+    glue::fast::def<&fast_rest>(m, "fast_rest(**rest)", "");
+    glue::fast::def<&fast_req>(m, "fast_req(a, b, c, *, d, e, f)", "");
+    glue::fast::def<&fast_raise>(m, "fast_raise(how)", "");
+    glue::fast::def<&fast_sibling>(m, "fast_sibling(x)", "");
+    m.def("declare_pair", &declare_pair);
+    glue::fast::def<&fast_constant>(m, "fast_constant()", "");
+    m.attr("LOADED") = 1.5;
+    glue::fast::def<&fast_loaded>(m, "fast_loaded(x=LOADED)", "");
     glue::def_decorated(m, "decorated", {py::module_::import("functools").attr("lru_cache")(py::none())},
                         [](py::object x) { return x; }, "x"_a);
 }

@@ -63,5 +63,6 @@ def test_login_records_keep_the_reason_and_never_the_typed_password(radius_sql, 
     alice.save()
     alice.sync_to_radius()
     radius_sql.auth("alice", "pw-alice")
-    rows = list(RadPostAuth.objects.filter(username="alice").order_by("id").values_list("reply", "pass_field", "reason"))
-    assert rows == [("Access-Accept", "", ""), ("Access-Reject", "", "quorvane: account suspended")]
+    rows = list(RadPostAuth.objects.filter(username="alice").order_by("id").values_list("reply", "reason"))
+    assert rows == [("Access-Accept", ""), ("Access-Reject", "quorvane: account suspended")]
+    assert not any("pw-alice" in str(v) for row in RadPostAuth.objects.values() for v in row.values())

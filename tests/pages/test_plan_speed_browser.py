@@ -7,7 +7,7 @@ import pytest
 from django.urls import reverse
 from django.utils import timezone
 
-from tests.peers.browser import browser, full_page_screenshot  # noqa: F401  (browser: fixture)
+from tests.peers.browser import browser, click_and_wait, full_page_screenshot  # noqa: F401  (browser: fixture)
 from tests.peers.freeradius import start_coa_router
 
 ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
@@ -25,16 +25,6 @@ def fill(driver, field_id, value):
     element = driver.find_element("id", field_id)
     element.clear()
     element.send_keys(str(value))
-
-
-def click_and_wait(driver, element):
-    """Click something that loads a new page, and wait until the old page is gone (reading the
-    new page's elements before that races with the navigation)."""
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import WebDriverWait
-
-    element.click()
-    WebDriverWait(driver, 15).until(expected_conditions.staleness_of(element))
 
 
 def submit(driver, form_css):

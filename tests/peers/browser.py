@@ -61,3 +61,44 @@ def full_page_screenshot(driver, path):
         driver.save_screenshot(str(path))
     finally:
         driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+
+
+def click_and_wait(driver, element):
+    """Clicks something that loads a new page and waits until the old page is gone: reading the
+    new page's elements before that races with the navigation.
+
+    The click is made from the page's own script (a WebDriver click that starts a navigation can
+    come back with an error about the element it clicked, which the new page has already
+    replaced), and chromedriver's answer for a page that went away in the middle of the question
+    counts as gone."""
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    def gone(_):
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as exc:
+            if "does not belong to the document" in str(exc):
+                return True
+            raise
+
+    driver.execute_script("arguments[0].click()", element)
+    WebDriverWait(driver, 15).until(gone)
+
+
+def sign_in(driver, site, username, password):
+    """Signs in on the staff sign-in page of `site` (the live server's address)."""
+    from django.urls import reverse
+
+    driver.get(site + reverse("login"))
+    driver.find_element("id", "id_username").send_keys(username)
+    driver.find_element("id", "id_password").send_keys(password)
+    click_and_wait(driver, driver.find_element("css selector", "form button[type=submit], form input[type=submit]"))
+
+
+def flash(driver):
+    """(level, text) of each flash message on the page."""
+    return [(li.get_attribute("class"), li.text) for li in driver.find_elements("css selector", ".messages li")]

@@ -34,11 +34,12 @@ def free_udp_port():
         return s.getsockname()[1]
 
 
-def write_config(directory, sections, secret, modules="", policy="", extra_clients=""):
+def write_config(directory, sections, secret, modules="", policy="", extra_clients="", client_address="127.0.0.1"):
     """Writes radiusd.conf into `directory` and returns its path.
 
     `sections`: text of listen and server blocks; `modules`: module instances for the
-    modules { } block; `policy`: unlang policies; `secret`: the secret of client 127.0.0.1.
+    modules { } block; `policy`: unlang policies; `secret`: the secret of the one client, at
+    `client_address` (move it off 127.0.0.1 when the clients come from the nas table).
     """
     d = Path(directory)
     for sub in ("log", "run", "mods-config"):
@@ -88,7 +89,7 @@ thread pool {{
 }}
 
 client local {{
-    ipaddr = 127.0.0.1
+    ipaddr = {client_address}
     secret = "{secret}"
     require_message_authenticator = no
 }}

@@ -50,58 +50,21 @@ def _quote(value):
     return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
-def sql_module(db):
-    """The sql { } module block for the database described by a Django settings dict. Its
-    queries are Debian's stock ones with the host's post-auth query in place of the stock one,
-    which would store every typed password (apps/radius/freeradius_site.py)."""
-    from apps.radius.freeradius_site import queries_text
+def sql_module(db, read_clients=False):
+    """The sql { } module block for the database described by a Django settings dict: the host's
+    own block (apps/radius/freeradius_site.py), whose queries are Debian's stock ones with the
+    host's post-auth query in place of the stock one, which would store every typed password.
+    With `read_clients`, the server also takes its clients from the nas table when it starts."""
+    from apps.radius.freeradius_site import queries_text, sql_instance
 
-    queries = queries_text(QUERIES)
-    return f"""
-sql {{
-    dialect = "postgresql"
-    driver = "rlm_sql_postgresql"
-    server = {_quote(db.get("HOST") or "127.0.0.1")}
-    port = {int(db.get("PORT") or 5432)}
-    login = {_quote(db["USER"])}
-    password = {_quote(db.get("PASSWORD") or "")}
-    radius_db = {_quote(db["NAME"])}
-    acct_table1 = "radacct"
-    acct_table2 = "radacct"
-    postauth_table = "radpostauth"
-    authcheck_table = "radcheck"
-    groupcheck_table = "radgroupcheck"
-    authreply_table = "radreply"
-    groupreply_table = "radgroupreply"
-    usergroup_table = "radusergroup"
-    client_table = "nas"
-    read_clients = no
-    read_groups = yes
-    delete_stale_sessions = yes
-    group_attribute = "SQL-Group"
-    postgresql {{
-        send_application_name = yes
-    }}
-    pool {{
-        start = 1
-        min = 1
-        max = 4
-        spare = 1
-        uses = 0
-        retry_delay = 1
-        lifetime = 0
-        idle_timeout = 60
-    }}
-{queries}
-}}
-
-pap {{
+    return "\n" + sql_instance(db, queries_text(QUERIES), read_clients=read_clients, pool_start=1) + """
+pap {
     normalise = yes
-}}
+}
 
 # tolower, md5 and the like, used by the stock queries and the session id policy.
-expr {{
-}}
+expr {
+}
 """
 
 
@@ -168,14 +131,19 @@ def _epoch(value):
 
 
 class RadiusSql:
-    """A running server and a radclient-based client for it."""
+    """A running server and a radclient-based client for it.
 
-    def __init__(self, directory, db):
+    With `read_clients`, the routers are the rows of the nas table as they are when the server
+    starts (the fixed client moves to 127.0.0.2), and `secret` is a router's secret to send with.
+    """
+
+    def __init__(self, directory, db, read_clients=False, secret=SECRET):
         self.directory = directory
         self.auth_port = free_udp_port()
         self.acct_port = free_udp_port()
-        self.secret = SECRET
-        write_config(directory, sections(self.auth_port, self.acct_port), SECRET, modules=sql_module(db))
+        self.secret = secret
+        write_config(directory, sections(self.auth_port, self.acct_port), SECRET,
+                     modules=sql_module(db, read_clients), client_address="127.0.0.2" if read_clients else "127.0.0.1")
         self.server = FreeRadius(directory)
 
     def start(self):

@@ -82,3 +82,24 @@ def test_answers_and_attribute_walk_are_read_at_call_time(monkeypatch):
     monkeypatch.setattr(coa, "_attributes", lambda data: seen.append(data) or [(101, 20, b"\x00\x00\x01\xf7")])
     assert coa.parse_reply(ack, DISCONNECT, SECRET) == (41, 503)
     assert seen == [ack]
+
+
+MA_REPLY = reply_to(DISCONNECT, 42, error_cause(503), message_authenticator=True)  # the MA stands at 26
+
+
+@pytest.mark.parametrize("triples, expected", [
+    (None, (42, 503)),  # the real walk's own triples
+    ([(101, 20, b"\x00\x00\x00\xc9")], (42, 201)),  # the cause is read from what the walk reports
+    ([(80, 26, bytes(16))], (42, None)),
+    ([(80, 20, bytes(16))], "the reply's Message-Authenticator is wrong"),  # not where the reply has one
+    ([(80, 26, bytes(15))], "the reply's Message-Authenticator is malformed"),
+])
+def test_a_replaced_walk_is_checked_at_its_word(monkeypatch, triples, expected):
+    own = coa._attributes
+    monkeypatch.setattr(coa, "_attributes", lambda data: own(data) if triples is None else triples)
+    if isinstance(expected, str):
+        with pytest.raises(coa.BadReply) as e:
+            coa.parse_reply(MA_REPLY, DISCONNECT, SECRET)
+        assert str(e.value) == expected
+    else:
+        assert coa.parse_reply(MA_REPLY, DISCONNECT, SECRET) == expected

@@ -119,3 +119,18 @@ def test_speed_summary(rate, results, next_login, applied, expected):
 def test_malformed_arguments_fail_as_python_would(call, error):
     with pytest.raises(error):
         call()
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: coa.describe({"status": "done"}, "al\ud800ice", "edge-\udc80"),
+     (True, "al\ud800ice was disconnected from edge-\udc80. The session shows as ended as soon as the router "
+            "confirms it, usually within seconds.")),
+    (lambda: coa.suspension_summary("bob", [(False, "edge-1 lost \ud800.")], True),
+     (False, "bob was suspended, but 1 of 1 live session could not be disconnected, so they may still be online "
+             "until they log out: edge-1 lost \ud800.")),
+    (lambda: coa.describe_speed({"status": "done"}, 7, None, 2.5), (True, "7's speed on None is now 2.5.")),
+    (lambda: coa._sessions(2.9), "2 live sessions"),
+])
+def test_texts_are_pythons_own(call, expected):
+    # Lone surrogates pass through untouched, and other objects read as str() and %d write them.
+    assert call() == expected

@@ -5,18 +5,10 @@ from pathlib import Path
 import pytest
 from django.urls import reverse
 
-from tests.peers.browser import browser, full_page_screenshot  # noqa: F401 (fixture)
+from tests.peers.browser import browser, click_and_wait, full_page_screenshot  # noqa: F401 (fixture)
 from tests.peers.smtp import mail_servers  # noqa: F401 (fixture)
 
 ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
-
-
-def click_and_wait(driver, element):
-    from selenium.webdriver.support import expected_conditions
-    from selenium.webdriver.support.ui import WebDriverWait
-
-    element.click()
-    WebDriverWait(driver, 15).until(expected_conditions.staleness_of(element))
 
 
 def submit(driver, form_css):

@@ -97,6 +97,14 @@ py::object clean_profile_name(py::handle self, const char* field) {
     return v;
 }
 
+// clean_password of SubscriberForm: the password is written as the subscriber's
+// Cleartext-Password check row, a text value; checked, returned unchanged.
+py::object subscriber_clean_password(py::object self) {
+    py::object v = get(cleaned(self), "password");
+    check_radius_text(v, cr::ValueKind::text, cr::kMaxValue);
+    return v;
+}
+
 // clean_value of the extra-attribute forms: the value checked against the chosen attribute's
 // type (text when the attribute is not listed, or was refused itself), returned unchanged.
 py::object clean_attribute_value(py::object self) {
@@ -524,8 +532,11 @@ GLUE_MODULE(m) {
                                                   "at 1 to reset on the calendar month.")));
     py::dict subscriber_labels("static_ipv4"_a = "Static IP address", "static_ipv6"_a = "IPv6 WAN prefix",
                                "delegated_ipv6_prefix"_a = "Delegated IPv6 prefix (/56)");
+    // The password is taken as typed (not stripped), at most 128 characters (a PAP password is
+    // at most 128 bytes), and must pass the RADIUS value rules: it goes into the subscriber's
+    // Cleartext-Password row, whose writer refuses what those rules refuse.
     py::object password = CharField(
-        "required"_a = false,
+        "required"_a = false, "strip"_a = false, "max_length"_a = 128,
         "widget"_a = widget("PasswordInput", titled("The password this subscriber's router/device will use to log in. "
                                                     "Stored securely and never shown again after creation.")),
         "help_text"_a = "Leave blank when editing an existing subscriber to keep their current password unchanged.");
@@ -535,6 +546,7 @@ GLUE_MODULE(m) {
                                 "widgets"_a = subscriber_widgets, "labels"_a = subscriber_labels))
         .def("__init__", &subscriber_init)
         .def("clean_username", &subscriber_clean_username)
+        .def("clean_password", &subscriber_clean_password)
         .def("clean", &subscriber_clean)
         .finish(&SubscriberForm);
 }

@@ -16,22 +16,6 @@ Status failed(Step step, const std::string& path) {
     return s;
 }
 
-// write(2) until everything is out (one call for the few bytes these files hold).
-bool write_all(int fd, std::string_view content) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes and closes fd; on failure closes it anyway and keeps the first errno.
 Status finish_write(int fd, std::string_view content, const std::string& path, mode_t* mode) {
     if (!write_all(fd, content)) {
@@ -49,6 +33,22 @@ Status finish_write(int fd, std::string_view content, const std::string& path, m
 }
 
 }  // namespace
+
+// One call for the few bytes these files hold.
+bool write_all(int fd, std::string_view content) {
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 Status read_all(const std::string& path, std::string& out) {
     out.clear();

@@ -20,6 +20,9 @@ struct Status {
     bool ok() const { return error == 0; }
 };
 
+// write(2) until everything is out, retrying an interrupted call; false with errno on failure.
+bool write_all(int fd, std::string_view content);
+
 // Reads the whole file at `path` into `out`.
 Status read_all(const std::string& path, std::string& out);
 

@@ -14,6 +14,8 @@
 
 namespace core::ldap {
 
+namespace files = core::files;
+
 OsError::OsError(int e, std::string p) : std::runtime_error(std::strerror(e)), error(e), path(std::move(p)) {}
 
 GroupNotSet::GroupNotSet(std::string g) : std::runtime_error("group not set: " + g), group(std::move(g)) {}
@@ -77,19 +79,11 @@ void list_into(std::set<std::string>& found, const std::string& raddb, const std
 }
 
 void write_whole(int fd, const std::string& content, const std::string& path) {
-    const char* p = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            fail(path);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (!files::write_all(fd, content)) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fail(path);
     }
     if (::close(fd) != 0) fail(path);
 }

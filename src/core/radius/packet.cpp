@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cassert>
 #include <cstring>
 
 namespace core::radius {
@@ -76,6 +77,10 @@ HmacPads& pads_for(Bytes secret) noexcept {
     return pads;
 }
 
+std::uint32_t read32(Bytes v) noexcept {
+    return (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) | v[3];
+}
+
 inline void put16(std::uint8_t* p, std::size_t v) noexcept {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v);
@@ -91,18 +96,23 @@ std::size_t put_attr(std::uint8_t* out, std::uint8_t type, Bytes value) noexcept
     return value.size() + 2;
 }
 
+std::size_t put_vsa_payload(std::uint8_t* out, std::uint32_t vendor, std::uint8_t kind, Bytes value) noexcept {
+    if (value.size() > kMaxValue) return 0;
+    out[0] = static_cast<std::uint8_t>(vendor >> 24);
+    out[1] = static_cast<std::uint8_t>(vendor >> 16);
+    out[2] = static_cast<std::uint8_t>(vendor >> 8);
+    out[3] = static_cast<std::uint8_t>(vendor);
+    out[4] = kind;
+    out[5] = static_cast<std::uint8_t>(value.size() + 2);
+    if (!value.empty()) std::memcpy(out + 6, value.data(), value.size());
+    return value.size() + 6;
+}
+
 std::size_t put_vsa(std::uint8_t* out, std::uint32_t vendor, std::uint8_t kind, Bytes value) noexcept {
     if (value.size() > kMaxVendorValue) return 0;
     out[0] = kVendorSpecific;
     out[1] = static_cast<std::uint8_t>(value.size() + 8);
-    out[2] = static_cast<std::uint8_t>(vendor >> 24);
-    out[3] = static_cast<std::uint8_t>(vendor >> 16);
-    out[4] = static_cast<std::uint8_t>(vendor >> 8);
-    out[5] = static_cast<std::uint8_t>(vendor);
-    out[6] = kind;
-    out[7] = static_cast<std::uint8_t>(value.size() + 2);
-    if (!value.empty()) std::memcpy(out + 8, value.data(), value.size());
-    return value.size() + 8;
+    return put_vsa_payload(out + 2, vendor, kind, value) + 2;
 }
 
 bool parse_ipv4(std::string_view text, std::uint8_t out[4]) noexcept {
@@ -159,30 +169,90 @@ std::size_t seal_request(std::uint8_t* pkt, std::uint8_t code, std::uint8_t iden
     return length;
 }
 
+const char* message(BuildError e) noexcept {
+    switch (e) {
+        case BuildError::none: return "";
+        case BuildError::user_name_too_long:
+        case BuildError::session_id_too_long:
+        case BuildError::rate_too_long:
+        case BuildError::attribute_too_long: return "attribute %d is too long";
+        case BuildError::no_session: return "a request must name the session";
+        case BuildError::no_secret: return "the shared secret must be non-empty bytes";
+        case BuildError::no_rate: return "a speed change needs a rate limit";
+        case BuildError::request_too_long: return "the request would be longer than 65535 bytes";
+        case BuildError::vendor_length_overflow: return "a vendor attribute value must be at most 253 bytes";
+    }
+    return "";
+}
+
+BuildError Request::add(std::uint8_t type, Bytes value) {
+    assert(count_ < std::size(parts_));
+    Bytes bytes = value;
+    if (hook_)
+        bytes = (*hook_)(type, value);
+    else if (value.size() > kMaxValue)
+        return BuildError::attribute_too_long;
+    parts_[count_++] = Part{bytes.data(), bytes.size(), type, hook_ != nullptr};
+    return BuildError::none;
+}
+
+BuildError Request::finish(std::uint8_t code, std::uint8_t identifier, Bytes secret, Bytes change,
+                           bool message_authenticator, Storage storage) const {
+    if (count_ == 0) return BuildError::no_session;
+    if (secret.empty()) return BuildError::no_secret;
+    std::size_t attrs_len = change.size();
+    for (std::size_t i = 0; i < count_; ++i) attrs_len += parts_[i].size + (parts_[i].encoded ? 0 : 2);
+    const std::size_t total = kHeaderSize + attrs_len + (message_authenticator ? kMessageAuthenticatorSize : 0);
+    if (total > 0xffff) return BuildError::request_too_long;
+    std::uint8_t* pkt = storage(total);
+    std::uint8_t* p = pkt + kHeaderSize;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Part& part = parts_[i];
+        if (part.encoded) {
+            if (part.size) std::memcpy(p, part.data, part.size);
+            p += part.size;
+        } else {
+            p[0] = part.type;
+            p[1] = static_cast<std::uint8_t>(part.size + 2);
+            if (part.size) std::memcpy(p + 2, part.data, part.size);
+            p += part.size + 2;
+        }
+    }
+    if (!change.empty()) std::memcpy(p, change.data(), change.size());
+    seal_request(pkt, code, identifier, attrs_len, secret, message_authenticator);
+    return BuildError::none;
+}
+
+BuildError encode_vsa(std::uint8_t* out, std::uint32_t vendor, std::uint8_t kind, Bytes value,
+                      const AttrHook* hook, Bytes& encoded) {
+    if (!hook) {
+        std::size_t n = put_vsa(out, vendor, kind, value);
+        if (!n) return BuildError::attribute_too_long;
+        encoded = Bytes(out, n);
+        return BuildError::none;
+    }
+    std::size_t n = put_vsa_payload(out, vendor, kind, value);
+    if (!n) return BuildError::vendor_length_overflow;
+    encoded = (*hook)(kVendorSpecific, Bytes(out, n));
+    return BuildError::none;
+}
+
 BuildError build_request(std::uint8_t* out, std::size_t& length, std::uint8_t code, std::uint8_t identifier,
                          Bytes secret, const Session& s, Bytes change, bool message_authenticator) noexcept {
-    std::uint8_t* p = out + kHeaderSize;
-    const std::uint8_t* const start = p;
-    if (!s.user_name.empty()) {
-        std::size_t n = put_attr(p, kUserName, bytes_of(s.user_name));
-        if (!n) return BuildError::user_name_too_long;
-        p += n;
-    }
-    if (!s.session_id.empty()) {
-        std::size_t n = put_attr(p, kAcctSessionId, bytes_of(s.session_id));
-        if (!n) return BuildError::session_id_too_long;
-        p += n;
-    }
-    if (s.framed_ip) p += put_attr(p, kFramedIpAddress, Bytes(s.framed_ip, 4));
-    if (s.nas_ip) p += put_attr(p, kNasIpAddress, Bytes(s.nas_ip, 4));
-    if (p == start) return BuildError::no_session;
+    Request request;
+    if (!s.user_name.empty() && request.add(kUserName, bytes_of(s.user_name)) != BuildError::none)
+        return BuildError::user_name_too_long;
+    if (!s.session_id.empty() && request.add(kAcctSessionId, bytes_of(s.session_id)) != BuildError::none)
+        return BuildError::session_id_too_long;
+    if (s.framed_ip) request.add(kFramedIpAddress, Bytes(s.framed_ip, 4));
+    if (s.nas_ip) request.add(kNasIpAddress, Bytes(s.nas_ip, 4));
+    if (BuildError e = request.named(); e != BuildError::none) return e;
     if (change.size() > kMaxValue + 2) return BuildError::rate_too_long;
-    if (!change.empty()) {
-        std::memcpy(p, change.data(), change.size());
-        p += change.size();
-    }
-    length = seal_request(out, code, identifier, static_cast<std::size_t>(p - start), secret, message_authenticator);
-    return BuildError::none;
+    auto into_out = [&](std::size_t n) {
+        length = n;
+        return out;
+    };
+    return request.finish(code, identifier, secret, change, message_authenticator, into_out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,8 +320,7 @@ ReplyError verify_reply(Bytes data, Bytes request, Bytes secret, Reply& out) noe
             has_ma = true;
         } else if (type == kErrorCause && value.size() == 4) {
             has_cause = true;
-            cause = (std::uint32_t{value[0]} << 24) | (std::uint32_t{value[1]} << 16) |
-                    (std::uint32_t{value[2]} << 8) | value[3];
+            cause = read32(value);
         }
     });
     if (e != ReplyError::none) return e;
@@ -269,6 +338,32 @@ ReplyError verify_reply(Bytes data, Bytes request, Bytes secret, Reply& out) noe
     return ReplyError::none;
 }
 
+ReplyError verify_reply(Bytes data, Bytes request, Bytes secret, AttributeWalk walk, Reply& out) {
+    std::size_t length = 0;
+    if (ReplyError e = check_header(data, request, secret, length); e != ReplyError::none) return e;
+    Bytes reply = data.first(length);
+    std::span<const Attribute> attributes;
+    if (ReplyError e = walk(reply, attributes); e != ReplyError::none) return e;
+    for (const Attribute& a : attributes) {
+        if (a.type != kMessageAuthenticator) continue;
+        if (a.value.size() != 16) return ReplyError::message_authenticator_malformed;
+        // The walk's offset is only a claim: it must hold an 18-byte attribute of this reply.
+        if (a.offset < kHeaderSize || a.offset > reply.size() - kMessageAuthenticatorSize ||
+            reply[a.offset + 1] != kMessageAuthenticatorSize)
+            return ReplyError::message_authenticator_wrong;
+        if (ReplyError e = check_message_authenticator(reply, request, a.offset, secret); e != ReplyError::none)
+            return e;
+    }
+    out.code = reply[0];
+    out.has_cause = false;
+    for (const Attribute& a : attributes) {
+        if (a.type != kErrorCause || a.value.size() != 4) continue;
+        out.has_cause = true;
+        out.cause = read32(a.value);
+    }
+    return ReplyError::none;
+}
+
 bool answers(std::uint8_t request_code, std::uint8_t reply_code) noexcept {
     switch (request_code) {
         case kDisconnectRequest: return reply_code == kDisconnectAck || reply_code == kDisconnectNak;
@@ -281,38 +376,6 @@ ReplyError check_reply(Bytes data, Bytes request, Bytes secret, Reply& out) noex
     if (ReplyError e = verify_reply(data, request, secret, out); e != ReplyError::none) return e;
     if (!answers(request[0], out.code)) return ReplyError::not_an_answer;
     return ReplyError::none;
-}
-
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-constexpr ErrorCauseText kErrorCauses[] = {
-    {201, "the router says the session was removed"},
-    {202, "the router ignored an invalid EAP packet"},
-    {401, "the router does not support one of the details sent"},
-    {402, "the router needs a detail that was not sent"},
-    {403, "the router says the request was meant for a different router"},
-    {404, "the router says the request is invalid"},
-    {405, "the router does not support disconnecting this kind of session"},
-    {406, "the router does not support one of the extensions used"},
-    {407, "the router says one of the details has an invalid value"},
-    {501, "the router's own settings do not allow it"},
-    {502, "the router could not pass the request on"},
-    {503, "the router says this session no longer exists there"},
-    {504, "the router says this session cannot be ended"},
-    {505, "the router reported a proxy error"},
-    {506, "the router is out of resources"},
-    {507, "the router started its own request"},
-    {508, "the router cannot pick one session from the details sent"},
-};
-}  // namespace
-
-std::span<const ErrorCauseText> error_cause_texts() noexcept { return kErrorCauses; }
-
-const char* error_cause_text(std::uint32_t cause) noexcept {
-    for (const auto& e : kErrorCauses)
-        if (e.cause == cause) return e.text;
-    return nullptr;
 }
 
 }  // namespace core::radius

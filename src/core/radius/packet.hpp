@@ -1,10 +1,14 @@
 // RADIUS dynamic-authorization packets (RFC 5176): building Disconnect- and CoA-Requests and
 // verifying a router's answer (RFC 5176 Response Authenticator, RFC 3579 Message-Authenticator).
 //
-// Plain bytes in, plain bytes out: no Python, no allocation. Builders write into a buffer the
+// Plain bytes in, plain bytes out: no Python, no allocation. Builders write into storage the
 // caller owns (kMaxRequest bytes are always enough for what build_request() accepts); the reply
 // checks only read. Failures are codes, so the binding decides which exception carries them.
+// Where a binding lets replaced functions of its own stand in for a step (the attribute encoder
+// of a request, the attribute walk of a reply), it passes a hook, and everything else stays here.
 #pragma once
+
+#include "core/function_ref.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +60,11 @@ inline constexpr std::size_t kMaxRequest = 20 + 3 * 255 + 2 * 6 + 18;
 // the value is longer than 253 bytes (nothing is written then).
 std::size_t put_attr(std::uint8_t* out, std::uint8_t type, Bytes value) noexcept;
 
+// Writes the payload of a Vendor-Specific attribute holding one vendor sub-attribute: the vendor
+// number (4 bytes), the sub-attribute's type, its length (the value's plus 2) and the value.
+// Returns the bytes written, or 0 when the length does not fit its byte (a value over 253 bytes).
+std::size_t put_vsa_payload(std::uint8_t* out, std::uint32_t vendor, std::uint8_t kind, Bytes value) noexcept;
+
 // Writes a Vendor-Specific attribute holding one vendor sub-attribute; 0 when `value` is longer
 // than 247 bytes.
 std::size_t put_vsa(std::uint8_t* out, std::uint32_t vendor, std::uint8_t kind, Bytes value) noexcept;
@@ -72,6 +81,78 @@ bool parse_ipv4(std::string_view text, std::uint8_t out[4]) noexcept;
 std::size_t seal_request(std::uint8_t* pkt, std::uint8_t code, std::uint8_t identifier,
                          std::size_t attrs_len, Bytes secret, bool message_authenticator) noexcept;
 
+enum class BuildError : std::uint8_t {
+    none,
+    user_name_too_long,
+    session_id_too_long,
+    no_session,
+    rate_too_long,
+    attribute_too_long,  // any other attribute value over its limit
+    no_secret,
+    no_rate,
+    request_too_long,
+    vendor_length_overflow,  // a vendor value whose length no longer fits the sub-attribute's byte
+};
+
+// The refusal texts, one per error; those about a value that is too long hold one %d for the
+// attribute's type.
+const char* message(BuildError e) noexcept;
+
+// An attribute encoder standing in for put_attr: a caller whose attribute function was replaced
+// encodes (type, value) its own way and returns the whole attribute. The bytes it returns must
+// stay valid until the request is finished. It may throw; the error passes through the builder.
+using AttrHook = FunctionRef<Bytes(std::uint8_t type, Bytes value)>;
+
+// Room for the whole request once its size is known: returns `size` writable bytes (at most
+// 65535), so that the packet is written once, straight into the object that carries it. It may
+// throw.
+using Storage = FunctionRef<std::uint8_t*(std::size_t size)>;
+
+// A request being put together. The caller adds the session attributes one by one in their
+// fixed order (User-Name, Acct-Session-Id, Framed-IP-Address, NAS-IP-Address, each only when
+// given) as it reads them, so a refusal names the first bad one; finish() then writes the
+// packet. Values are not copied before that: they must stay valid until finish().
+class Request {
+public:
+    explicit Request(const AttrHook* hook = nullptr) noexcept : hook_(hook) {}
+
+    // Adds one session attribute (at most four): through the hook when there is one, its
+    // encoding kept as it comes; else checked against the 253-byte limit (attribute_too_long,
+    // nothing added).
+    BuildError add(std::uint8_t type, Bytes value);
+
+    // no_session while no session attribute was added.
+    BuildError named() const noexcept { return count_ ? BuildError::none : BuildError::no_session; }
+
+    // Writes the request into `storage`: the header, the session attributes, `change`, the
+    // Message-Authenticator when asked, and the seal. Refuses, in this order: no_session,
+    // no_secret (an empty secret), request_too_long (more than 65535 bytes in all).
+    BuildError finish(std::uint8_t code, std::uint8_t identifier, Bytes secret, Bytes change,
+                      bool message_authenticator, Storage storage) const;
+
+private:
+    struct Part {  // filled by add() before it is read
+        const std::uint8_t* data;  // the value, or the hook's whole encoding
+        std::size_t size;
+        std::uint8_t type;
+        bool encoded;
+    };
+    const AttrHook* hook_;
+    Part parts_[4];
+    std::size_t count_ = 0;
+};
+
+// Room for a Vendor-Specific attribute written by encode_vsa.
+inline constexpr std::size_t kVsaSize = 8 + kMaxValue;
+
+// A Vendor-Specific attribute with one vendor sub-attribute (the rate limit of a CoA-Request).
+// Without a hook: put_vsa into `out` (kVsaSize bytes), attribute_too_long for a value over 247
+// bytes. With one: the hook's encoding of type 26 with the payload of put_vsa_payload, written
+// to `out` first; vendor_length_overflow for a value over 253 bytes. `encoded` receives the
+// attribute.
+BuildError encode_vsa(std::uint8_t* out, std::uint32_t vendor, std::uint8_t kind, Bytes value,
+                      const AttrHook* hook, Bytes& encoded);
+
 // The session details a request names; an empty view means "not given".
 struct Session {
     std::string_view user_name;
@@ -79,8 +160,6 @@ struct Session {
     const std::uint8_t* framed_ip = nullptr;  // 4 bytes, network order
     const std::uint8_t* nas_ip = nullptr;
 };
-
-enum class BuildError : std::uint8_t { none, user_name_too_long, session_id_too_long, no_session, rate_too_long };
 
 // Builds a whole request into `out` (at least kMaxRequest bytes): the session attributes in
 // their fixed order, then `change`, then the seal. `change` must be at most 255 bytes.
@@ -151,14 +230,24 @@ bool answers(std::uint8_t request_code, std::uint8_t reply_code) noexcept;
 // verify_reply followed by the code check against the fixed answer table.
 ReplyError check_reply(Bytes data, Bytes request, Bytes secret, Reply& out) noexcept;
 
-// ---------------------------------------------------------------------------------------------
-// Error-Cause texts for staff: lower-case clauses without a full stop, in RFC 5176 order.
-
-struct ErrorCauseText {
-    std::uint32_t cause;
-    const char* text;
+// One attribute of a reply as a walk reports it: its type, the offset of its type byte in the
+// reply, and its value.
+struct Attribute {
+    std::uint8_t type = 0;
+    std::size_t offset = 0;
+    Bytes value;
 };
-std::span<const ErrorCauseText> error_cause_texts() noexcept;
-const char* error_cause_text(std::uint32_t cause) noexcept;  // nullptr when there is none
+
+// An attribute walk standing in for walk_attributes: a caller whose walk was replaced reports
+// the attributes of the (cut) reply its own way. The span it sets must stay valid until
+// verify_reply returns. It may return an error for a malformed attribute area, or throw.
+using AttributeWalk = FunctionRef<ReplyError(Bytes reply, std::span<const Attribute>& attributes)>;
+
+// verify_reply with the attributes taken from `walk`: after the header checks, the walk's error
+// if it reports one; then every Message-Authenticator it lists, in its order (a value that is not
+// 16 bytes is malformed; one whose offset does not hold an 18-byte attribute of the reply, or
+// whose HMAC differs, is wrong); the cause is the last listed Error-Cause with a 4-byte value.
+// Given the built-in walk's own attributes it decides exactly as verify_reply does.
+ReplyError verify_reply(Bytes data, Bytes request, Bytes secret, AttributeWalk walk, Reply& out);
 
 }  // namespace core::radius

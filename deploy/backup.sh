@@ -1,0 +1,140 @@
+#!/bin/bash
+# Backs up this server's database (every Organization at once) and records the run with
+# `manage.py sallowine`, so that the Organization settings page lists it.
+#
+#   backup.sh                  back up now
+#   backup.sh --if-requested   back up only when the backup request file (rewritten by the
+#                              settings page's "Back up now") changed since the last request
+#                              this script handled
+#
+# PostgreSQL is dumped with pg_dump (custom format: restore with pg_restore); SQLite is copied
+# with its online backup (the sqlite3 shell's .backup), so the application keeps running. The
+# newest QUORVANE_BACKUP_KEEP backups are kept. The database is the application's own: the
+# script asks Django for its settings, so it reads the same environment as the application.
+#
+# Environment (besides the application's QUORVANE_DB* and DJANGO_SETTINGS_MODULE):
+#   QUORVANE_APP_DIR         the application's directory (default: the checkout holding this
+#                            script, else /opt/quorvane/app)
+#   QUORVANE_BACKUP_DIR      where backups are written (default /var/backups/quorvane)
+#   QUORVANE_BACKUP_KEEP     how many backups to keep (default 14)
+#   QUORVANE_BACKUP_REQUEST  the request file (default /var/lib/quorvane/backup-request)
+#   PYTHON                   the interpreter with Django (default /usr/bin/python3)
+# Exit status: 0 when the backup was made and recorded (or none was requested), 1 when it
+# failed (and was recorded as failed), 2 when the run could not be recorded.
+set -uo pipefail
+umask 077
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+if [ -z "${QUORVANE_APP_DIR:-}" ] && [ -f "$here/../manage.py" ]; then
+  QUORVANE_APP_DIR=$(cd "$here/.." && pwd)
+fi
+APP=${QUORVANE_APP_DIR:-/opt/quorvane/app}
+DIR=${QUORVANE_BACKUP_DIR:-/var/backups/quorvane}
+KEEP=${QUORVANE_BACKUP_KEEP:-14}
+REQUEST=${QUORVANE_BACKUP_REQUEST:-/var/lib/quorvane/backup-request}
+PYTHON=${PYTHON:-/usr/bin/python3}
+HOST=$(hostname)
+
+case "${1:-}" in
+  "") only_if_requested=0 ;;
+  --if-requested) only_if_requested=1 ;;
+  *) echo "usage: $0 [--if-requested]" >&2; exit 64 ;;
+esac
+[[ "$KEEP" =~ ^[1-9][0-9]*$ ]] || { echo "QUORVANE_BACKUP_KEEP must be a whole number above 0" >&2; exit 64; }
+
+manage() { "$PYTHON" "$APP/manage.py" "$@"; }
+
+# record ok|failed TABLES SIZE MESSAGE
+record() {
+  if ! manage sallowine "--$1" --host "$HOST" --tables "$2" --size "$3" --message "$4"; then
+    echo "backup.sh: could not record the run: $4" >&2
+    exit 2
+  fi
+}
+
+fail() {
+  echo "backup.sh: $1" >&2
+  record failed 0 "" "$1"
+  exit 1
+}
+
+# What a program's error output says: its first line naming an error, else its last line.
+reason_in() {
+  grep -m 1 -i 'error' "$1" 2>/dev/null || grep -v '^[[:space:]]*$' "$1" 2>/dev/null | tail -n 1
+}
+
+if ! mkdir -p "$DIR" 2>/dev/null || [ ! -d "$DIR" ]; then
+  [ "$only_if_requested" = 1 ] && [ ! -f "$REQUEST" ] && exit 0
+  fail "Cannot create the backup directory $DIR."
+fi
+exec 9>"$DIR/.lock"
+flock -n 9 || { echo "Another backup is running."; exit 0; }
+
+request=""
+if [ "$only_if_requested" = 1 ]; then
+  request=$(cat "$REQUEST" 2>/dev/null) || { echo "No backup has been requested."; exit 0; }
+  if [ "$request" = "$(cat "$DIR/.last-request" 2>/dev/null)" ]; then
+    echo "No new backup request."
+    exit 0
+  fi
+  # Handled from now on, whatever the outcome: a failing backup is not retried in a loop; the
+  # next request tries again.
+  printf '%s\n' "$request" >"$DIR/.last-request"
+fi
+
+errors=$(mktemp)
+trap 'rm -f "$errors" "${partial:-}"' EXIT
+
+mapfile -t db < <(manage shell -c '
+from django.db import connection as c
+s = c.settings_dict
+for value in (c.vendor, s["NAME"], s.get("HOST") or "", s.get("PORT") or "", s.get("USER") or "", s.get("PASSWORD") or ""):
+    print(value)
+' 2>"$errors")
+[ "${#db[@]}" -ge 2 ] || fail "Could not read the database settings: $(reason_in "$errors")"
+vendor=${db[0]} name=${db[1]}
+
+stamp=$(date -u +%Y%m%dT%H%M%S.%NZ)
+case "$vendor" in
+  postgresql)
+    file="$DIR/quorvane-$stamp.dump"
+    partial="$file.tmp"
+    args=(--format=custom --file="$partial" --dbname="$name")
+    [ -n "${db[2]}" ] && args+=(--host="${db[2]}")
+    [ -n "${db[3]}" ] && args+=(--port="${db[3]}")
+    [ -n "${db[4]}" ] && args+=(--username="${db[4]}")
+    PGPASSWORD=${db[5]:-} pg_dump --no-password "${args[@]}" 2>"$errors" \
+      || fail "pg_dump failed: $(reason_in "$errors")"
+    # Tables are the TABLE entries of the archive's table of contents (not their TABLE DATA).
+    tables=$(pg_restore --list "$partial" 2>"$errors" | awk '$4 == "TABLE" && $5 != "DATA"' | wc -l) \
+      || fail "The dump cannot be read back: $(reason_in "$errors")"
+    ;;
+  sqlite)
+    file="$DIR/quorvane-$stamp.sqlite3"
+    partial="$file.tmp"
+    [ -f "$name" ] || fail "The database file $name does not exist."
+    # Opened read-only; the copy is made through SQLite's online backup.
+    (cd "$DIR" && sqlite3 -bail -readonly "$name" ".backup main '$(basename "$partial")'") 2>"$errors" \
+      || fail "The SQLite backup failed: $(reason_in "$errors")"
+    check=$(sqlite3 -readonly "$partial" "PRAGMA integrity_check;" 2>&1)
+    [ "$check" = ok ] || fail "The SQLite copy is damaged: $check"
+    tables=$(sqlite3 -readonly "$partial" \
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%';") \
+      || fail "The SQLite copy cannot be read back."
+    ;;
+  *)
+    fail "Databases of the kind $vendor are not backed up by this script."
+    ;;
+esac
+
+mv "$partial" "$file" || fail "Could not move the backup into place as $file."
+partial=""
+size=$(numfmt --to=iec-i --suffix=B "$(stat -c %s "$file")")
+
+# Keep the newest $KEEP backups (their names sort by time).
+mapfile -t old < <(find "$DIR" -maxdepth 1 -type f \( -name 'quorvane-*.dump' -o -name 'quorvane-*.sqlite3' \) \
+  -printf '%f\n' | sort -r | tail -n +"$((KEEP + 1))")
+for f in "${old[@]}"; do rm -f -- "$DIR/$f"; done
+
+echo "Backed up $tables tables ($size) to $file."
+record ok "$tables" "$size" "Saved as $file."

@@ -1,0 +1,233 @@
+// The check of one subscriber's user name and password against an Organization's directory, for
+// the login check page: the search account looks for exactly one entry whose user-name attribute
+// holds the name (ldapsearch), then the directory is asked to accept a bind as that entry with the
+// password (ldapwhoami). Directory trouble is worded, never raised: (ok, message).
+//
+// The tools get the same URI, TLS environment and error wording as the directory connection test
+// (apps.accounts.dorvanth, looked up at each use). Passwords reach them only through files of mode
+// 0600 in a private temporary directory that is removed however the call ends.
+//
+// Beyond the plain check:
+// - the user-name attribute is escaped in the search filter like the user name, so a stored
+//   attribute cannot change what is searched;
+// - a StartTLS run that "can't contact" the server is diagnosed too (for StartTLS the diagnosis
+//   only resolves and connects), so an unreachable server is named rather than called the wrong
+//   port; with no finding the wrong-port sentence stays.
+#include <glue/glue.hpp>
+#include <glue/module.hpp>
+#include <glue/text.hpp>
+
+#include "core/directory/check.hpp"
+#include "core/directory/ldif.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+using namespace pybind11::literals;
+namespace dir = core::directory;
+
+glue::Lazy mkdtemp{"tempfile:mkdtemp"};
+glue::Lazy rmtree{"shutil:rmtree"};
+glue::Lazy path_join{"os.path:join"};
+glue::Lazy fspath{"os:fspath"};
+glue::Lazy fsencode{"os:fsencode"};
+glue::Lazy fsdecode{"os:fsdecode"};
+glue::Lazy builtin_dict{"builtins:dict"};
+glue::Lazy TimeoutExpired{"subprocess:TimeoutExpired"};
+glue::Lazy Base64Error{"binascii:Error"};
+glue::Late os_environ{"os:environ"};
+glue::Late subprocess_run{"subprocess:run"};
+// The directory configuration module: URI, TLS environment, wording and diagnosis.
+glue::Late dorvanth{"apps.accounts.dorvanth"};
+// This module's own names, so the host and tests can replace them.
+glue::Late secret_file_{":_secret_file"};
+glue::Late tls_{":_tls"};
+glue::Late USER_BIND_REASONS{":USER_BIND_REASONS"};
+
+py::str text(std::string_view s) { return glue::from_utf8(s); }
+
+// A str argument's UTF-8 (lone surrogates kept); anything else is refused as text functions do.
+std::string text_arg(py::handle v, const char* what) {
+    if (!PyUnicode_Check(v.ptr()))
+        throw py::type_error(std::string(what) + " must be str, not " + Py_TYPE(v.ptr())->tp_name);
+    return glue::utf8(v);
+}
+
+// A record field as it goes into an argument list.
+std::string field(py::handle s, const char* name) { return glue::utf8(py::str(s.attr(name))); }
+
+bool word_char(char32_t ch) { return ch == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)); }
+
+py::list str_list(const std::vector<std::string>& items) {
+    py::list out;
+    for (const std::string& i : items) out.append(text(i));
+    return out;
+}
+
+py::tuple outcome(bool ok, py::handle message) { return py::make_tuple(py::bool_(ok), message); }
+
+// ---------------------------------------------------------------------------------------------
+
+py::str escape_filter_value(py::object value) {
+    return text(dir::escape_filter_value(text_arg(value, "value")));
+}
+
+py::list parse_dns(py::object ldif) {
+    if (ldif.is_none()) return py::list();
+    std::vector<std::string> dns;
+    try {
+        dns = dir::parse_dns(text_arg(ldif, "ldif"));
+    } catch (const dir::LdifError& e) {
+        if (e.kind == dir::LdifError::Kind::base64) glue::raise(Base64Error, e.what());
+        // As bytes.decode("utf-8") says it.
+        PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()),
+                                                    static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
+                                                    e.reason.c_str());
+        if (!err) throw py::error_already_set();
+        PyErr_SetObject(PyExc_UnicodeDecodeError, err);
+        Py_DECREF(err);
+        throw py::error_already_set();
+    }
+    return str_list(dns);
+}
+
+py::str secret_file(py::object path, py::object secret) {
+    std::string name = fsencode(fspath(path)).cast<std::string>();
+    // UTF-8; a lone surrogate (which no typed form can hold, but a caller's text may) is written in
+    // its three-byte form, so such a password is refused by the directory rather than raising here.
+    std::string bytes = glue::utf8(py::str(secret));
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    int error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(fsdecode(fspath(path))).ptr());
+        throw py::error_already_set();
+    }
+    return fsdecode(fspath(path));
+}
+
+py::object tls(py::object s, py::object tmp) { return glue::item(dorvanth.attr("build_ldapsearch")(s, tmp), 1); }
+
+// The private working directory of one check, removed with everything in it however it ends.
+struct WorkDir {
+    py::str path;
+    WorkDir() : path(mkdtemp()) {}
+    ~WorkDir() {
+        try {
+            rmtree(path, "ignore_errors"_a = true);
+        } catch (...) {
+        }
+    }
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+};
+
+// One tool run; nullopt-like empty object with the outcome set when the tool is missing or
+// does not answer in time.
+struct Run {
+    py::object result;
+    py::object failed;  // the outcome pair of a missing tool or a time-out, else None
+};
+
+Run run_tool(py::handle runner, py::list args, py::handle env, py::handle timeout, std::string_view missing) {
+    try {
+        return {runner(args, "env"_a = env, "capture_output"_a = true, "text"_a = true, "timeout"_a = timeout), py::none()};
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return {py::none(), outcome(false, text(missing))};
+        if (e.matches(TimeoutExpired)) return {py::none(), outcome(false, glue::pct(dir::kTimeout.data(), timeout))};
+        throw;
+    }
+}
+
+py::tuple check_password(py::object s, py::object username, py::object password, py::object runner,
+                         py::object timeout, py::object diagnose) {
+    if (!glue::truthy(password)) return outcome(false, text(dir::kMsgEmptyPassword));
+    py::object dv = dorvanth.get();
+    py::object diagnosis = glue::truthy(diagnose) ? diagnose : dv.attr("diagnose_connection");
+    py::object run = runner.is_none() ? subprocess_run.get() : runner;
+    std::string name = text_arg(username, "username");
+
+    WorkDir tmp;
+    py::object env = builtin_dict(os_environ.get());
+    env.attr("update")(tls_(s, tmp.path));
+    bool starttls = glue::eq(s.attr("security"), py::str("starttls"));
+    std::string uri = glue::utf8(py::str(dv.attr("uri_for")(s)));
+
+    std::string bind_dn = field(s, "bind_dn");
+    std::string pw = glue::utf8(py::str(secret_file_(path_join(tmp.path, "pw"), s.attr("bind_password"))));
+    std::string filter = dir::user_filter(field(s, "username_attribute"), name);
+    py::list search = str_list(dir::search_args(uri, bind_dn, pw, field(s, "search_base"), starttls, filter));
+    Run found = run_tool(run, search, env, timeout, dir::kSearchToolMissing);
+    if (!found.failed.is_none()) return found.failed;
+
+    py::object rc = found.result.attr("returncode");
+    py::object err = found.result.attr("stderr"), out = found.result.attr("stdout");
+    py::object host = s.attr("server_host");
+    if (glue::ne(rc, py::int_(0))) {
+        py::object message = dv.attr("ldap_error_message")(rc, err, out, host);
+        bool contact = glue::truthy(dv.attr("needs_diagnosis")(err));
+        if (contact || glue::eq(message, dv.attr("MSG_STARTTLS_WRONG_PORT"))) {
+            py::object why = diagnosis(s, path_join(tmp.path, "ca.pem"));
+            if (glue::truthy(why)) message = why;
+        }
+        return outcome(false, message);
+    }
+
+    py::list dns = parse_dns(out);
+    if (py::len(dns) == 0) return outcome(false, text(dir::with_name(dir::kMsgNotFound, name)));
+    if (py::len(dns) > 1) return outcome(false, text(dir::with_name(dir::kMsgMany, name)));
+
+    std::string userpw = glue::utf8(py::str(secret_file_(path_join(tmp.path, "userpw"), password)));
+    py::list bind = str_list(dir::bind_args(uri, glue::utf8(dns[0]), userpw, starttls));
+    Run bound = run_tool(run, bind, env, timeout, dir::kBindToolMissing);
+    if (!bound.failed.is_none()) return bound.failed;
+
+    rc = bound.result.attr("returncode");
+    if (glue::eq(rc, py::int_(0))) return outcome(true, text(dir::kMsgAccepted));
+    err = bound.result.attr("stderr");
+    py::str low = glue::truthy(err) ? py::str(err).attr("lower")() : py::str("");
+    if (glue::eq(rc, py::int_(49)) || glue::truthy(low.attr("__contains__")("invalid credentials"))) {
+        std::string code = dir::ad_subcode(glue::code_points(low), word_char).value_or("52e");
+        py::object table = USER_BIND_REASONS.get();
+        py::object reason = table.attr("get")(text(code));
+        return outcome(false, reason.is_none() ? table[py::str("52e")] : reason);
+    }
+    return outcome(false, dv.attr("ldap_error_message")(rc, err, bound.result.attr("stdout"), host));
+}
+
+}  // namespace
+
+GLUE_MODULE(m) {
+    m.doc() = "The check of a subscriber's user name and password against an Organization's directory.";
+    m.attr("MSG_EMPTY_PASSWORD") = text(dir::kMsgEmptyPassword);
+    m.attr("MSG_NOT_FOUND") = text(dir::kMsgNotFound);
+    m.attr("MSG_MANY") = text(dir::kMsgMany);
+    py::dict reasons;
+    for (const auto& [code, sentence] : dir::kUserBindReasons) reasons[text(code)] = text(sentence);
+    m.attr("USER_BIND_REASONS") = reasons;
+
+    m.def("check_password", &check_password, "s"_a, "username"_a, "password"_a, "runner"_a = py::none(),
+          "timeout"_a = 25, "diagnose"_a = py::none(),
+          "(ok, message): whether the directory accepts a bind as the one entry of that user name.");
+    m.def("escape_filter_value", &escape_filter_value, "value"_a, "The value escaped for an LDAP search filter.");
+    m.def("parse_dns", &parse_dns, "ldif"_a, "The DNs of the entries in ldapsearch's LDIF output, in order.");
+    m.def("_secret_file", &secret_file, "path"_a, "text"_a,
+          "Write text (no line end added) into path with mode 0600; the path as text.");
+    m.def("_tls", &tls, "s"_a, "tmp"_a, "The TLS environment of the OpenLDAP tools (writes tmp/ca.pem when verifying).");
+}

@@ -1,0 +1,313 @@
+// The HTTP API's write endpoints for subscribers: create, change, suspend, reactivate, a new
+// password, disconnect and delete.
+//
+// Every endpoint is wrapped by the host's api_view, which lets a request through only with a
+// write key and the endpoint's one method, and gives it `request.api_org` and `request.api_key`.
+// Every lookup is limited to the key's Organization, so another tenant's user name is answered
+// "not_found" like one that does not exist, before any body is read. Every change of a
+// subscriber's fields takes one road (_save): the plan is resolved by name within the
+// Organization, the staff pages' SubscriberForm validates the values, and the host's write path
+// saves them under the key's actor. The module writes nothing itself and catches nothing.
+//
+// The module-level names W, actions, live, SubscriberForm, Plan, Subscriber, S, WR, api_view, fail
+// and respond are imported when it loads and read at every call, so the host and tests can
+// replace them or their functions. Attributes are read by interned names and calls with keywords
+// made with fixed keyword tuples (fastcall.hpp): the request path is mostly such reads and calls.
+#include <glue/glue.hpp>
+#include <glue/module.hpp>
+
+#include "fastcall.hpp"
+
+namespace {
+using namespace pybind11::literals;
+using fastcall::attr;
+using fastcall::call;
+using fastcall::call_method;
+using fastcall::Keywords;
+using fastcall::Name;
+using fastcall::Own;
+
+const Own W{"W"};
+const Own actions{"actions"};
+const Own live{"live"};
+const Own SubscriberForm{"SubscriberForm"};
+const Own Plan{"Plan"};
+const Own Subscriber{"Subscriber"};
+const Own S{"S"};
+const Own WR{"WR"};
+const Own fail{"fail"};
+const Own respond{"respond"};
+
+namespace n {
+const Name api_org{"api_org"}, api_key{"api_key"}, name{"name"}, body{"body"}, META{"META"}, get{"get"},
+    objects{"objects"}, filter{"filter"}, select_related{"select_related"}, first{"first"}, plan_id{"plan_id"},
+    pk{"pk"}, username{"username"}, full_name{"full_name"}, email{"email"}, phone{"phone"}, status{"status"},
+    billing_day{"billing_day"}, static_ipv4{"static_ipv4"}, static_ipv6{"static_ipv6"},
+    delegated_ipv6_prefix{"delegated_ipv6_prefix"}, ipv6_pool{"ipv6_pool"}, ipv6_pool_id{"ipv6_pool_id"},
+    plan{"plan"}, prior{"prior"}, save{"save"}, delete_{"delete"}, form_data{"form_data"}, parse{"parse"},
+    changes{"changes"}, password{"password"}, invalid{"invalid"}, live_{"live"}, is_valid{"is_valid"},
+    errors{"errors"}, subscriber{"subscriber"}, api_key_{"api_key"}, live_sessions{"live_sessions"},
+    disconnect_session{"disconnect_session"}, changed{"changed"}, status_code{"status_code"},
+    CONTENT_TYPE{"CONTENT_TYPE"}, NOT_CANCELLED{"NOT_CANCELLED"}, DELETED{"DELETED"}, bad_request{"bad_request"},
+    not_found{"not_found"}, not_cancelled{"not_cancelled"};
+}  // namespace n
+
+const Keywords kOrgUsername{"organization", "username"};
+const Keywords kOrgName{"organization", "name"};
+const Keywords kInstanceOrg{"instance", "organization"};
+
+// The six values the write rules name, then the subscriber's addresses and pool: without those
+// the form would empty them on every change.
+const Name* const kCurrent[] = {&n::username,    &n::full_name,   &n::email,
+                                &n::phone,       &n::status,      &n::billing_day,
+                                &n::static_ipv4, &n::static_ipv6, &n::delegated_ipv6_prefix};
+
+py::object fail_with(const Name& code, const char* detail, py::handle value) {
+    py::dict details;
+    details[detail] = value;
+    PyObject* r = PyObject_Call(fail.get().ptr(), py::make_tuple(py::handle(code)).ptr(), details.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object not_found(py::handle username) { return fail_with(n::not_found, "what", glue::pct("Subscriber %s", username)); }
+py::object bad_request(py::handle why) { return fail_with(n::bad_request, "why", why); }
+
+py::object content_type(py::handle request) {
+    return call_method(attr(request, n::META), n::get, {n::CONTENT_TYPE});
+}
+
+void set_item(py::handle mapping, const Name& key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// --- shared steps ----------------------------------------------------------------------------
+
+py::object _mine(py::handle request, py::handle username) {
+    py::object found = call(attr(attr(Subscriber.get(), n::objects), n::filter), {}, &kOrgUsername,
+                            {attr(request, n::api_org), username});
+    return call_method(call_method(found, n::select_related, {n::plan}), n::first);
+}
+
+py::object _who(py::handle request) {
+    return call(attr(W.get(), n::api_key_), {request, attr(attr(request, n::api_key), n::name)});
+}
+
+py::object _current(py::handle subscriber) {
+    py::dict current;
+    for (const Name* name : kCurrent) set_item(current, *name, attr(subscriber, *name));
+    set_item(current, n::ipv6_pool, attr(subscriber, n::ipv6_pool_id));
+    return current;
+}
+
+py::object _wanted(py::handle request, py::handle creating) {
+    py::object rules = WR.get();
+    py::object pair = call(attr(rules, n::parse), {attr(request, n::body), content_type(request)});
+    if (glue::item(pair, 1).is_none()) return call(attr(rules, n::changes), {glue::item(pair, 0), creating});
+    return pair;
+}
+
+py::object _save(py::handle request, py::handle wanted, py::handle subscriber, py::handle extra) {
+    py::object org = attr(request, n::api_org);
+    py::object rules = WR.get();
+    bool existing = !subscriber.is_none();
+    py::object plan_key = existing ? attr(subscriber, n::plan_id) : py::object(py::none());
+    int names_plan = PySequence_Contains(wanted.ptr(), n::plan.ptr());
+    if (names_plan < 0) throw py::error_already_set();
+    if (names_plan) {
+        py::object name = py::reinterpret_borrow<py::object>(wanted)[n::plan];
+        py::object found = call(attr(attr(Plan.get(), n::objects), n::filter), {}, &kOrgName, {org, name});
+        py::object plan = call_method(found, n::first);
+        if (plan.is_none())
+            return bad_request(glue::pct("There is no plan named \"%s\" (GET plans lists them).", name));
+        plan_key = attr(plan, n::pk);
+    }
+    py::object write_path = actions.get();
+    py::object before = existing ? call(attr(write_path, n::prior), {subscriber}) : py::object(py::none());
+    py::object current = existing ? _current(subscriber) : py::object(py::none());
+    py::object data = call(attr(rules, n::form_data), {current, wanted, attr(org, n::pk), plan_key});
+    py::object form = call(SubscriberForm.get(), {data}, &kInstanceOrg, {subscriber, org});
+    if (!glue::truthy(call_method(form, n::is_valid))) {
+        py::dict errors;
+        for (auto [name, messages] : py::dict(attr(form, n::errors))) {
+            py::list texts;
+            for (py::handle m : messages) texts.append(py::str(m));
+            errors[name] = texts;
+        }
+        py::object refusal = call(attr(rules, n::invalid), {errors});
+        return respond({glue::item(refusal, 0), glue::item(refusal, 1)});
+    }
+    auto saved = glue::unpack(call(attr(write_path, n::save), {org, form, _who(request), before}), 2);
+    py::object body = call(attr(S.get(), n::subscriber), {saved[0]});
+    if (existing) set_item(body, n::live_sessions, call(attr(rules, n::live_), {saved[1]}));
+    if (!extra.is_none() && glue::truthy(extra)) {
+        py::object more = py::reinterpret_borrow<py::object>(extra);
+        for (py::handle key : more) body[key] = more[key];
+    }
+    return respond({py::int_(existing ? 200 : 201), body});
+}
+
+// --- create and change -----------------------------------------------------------------------
+
+py::object create(py::handle request) {
+    py::object pair = _wanted(request, Py_True);
+    py::object why = glue::item(pair, 1);
+    if (glue::truthy(why)) return bad_request(why);
+    return _save(request, glue::item(pair, 0), Py_None, Py_None);
+}
+
+py::object change(py::handle request, py::handle username) {
+    py::object subscriber = _mine(request, username);
+    if (subscriber.is_none()) return not_found(username);
+    py::object pair = _wanted(request, Py_False);
+    py::object why = glue::item(pair, 1);
+    if (glue::truthy(why)) return bad_request(why);
+    return _save(request, glue::item(pair, 0), subscriber, Py_None);
+}
+
+// --- status, password, disconnect, delete ----------------------------------------------------
+
+py::object _set_status(py::handle request, py::handle username, py::handle status) {
+    py::object subscriber = _mine(request, username);
+    if (subscriber.is_none()) return not_found(username);
+    if (glue::eq(attr(subscriber, n::status), status)) {
+        py::object body = call(attr(S.get(), n::subscriber), {subscriber});
+        set_item(body, n::live_sessions, py::list());
+        set_item(body, n::changed, Py_False);
+        return respond({py::int_(200), body});
+    }
+    py::dict wanted, extra;
+    set_item(wanted, n::status, status);
+    set_item(extra, n::changed, Py_True);
+    return _save(request, wanted, subscriber, extra);
+}
+
+py::object password(py::handle request, py::handle username) {
+    py::object subscriber = _mine(request, username);
+    if (subscriber.is_none()) return not_found(username);
+    py::object rules = WR.get();
+    py::object pair = call(attr(rules, n::parse), {attr(request, n::body), content_type(request)});
+    if (glue::item(pair, 1).is_none()) pair = call(attr(rules, n::password), {glue::item(pair, 0)});
+    py::object why = glue::item(pair, 1);
+    if (glue::truthy(why)) return bad_request(why);
+    py::dict wanted;
+    set_item(wanted, n::password, glue::item(pair, 0));
+    py::object answer = _save(request, wanted, subscriber, Py_None);
+    if (glue::ne(attr(answer, n::status_code), py::int_(200))) return answer;
+    // The saved shape and its notices are dropped: this answer carries nothing else.
+    return respond({py::int_(200), py::dict("username"_a = attr(subscriber, n::username), "password_changed"_a = true)});
+}
+
+py::object disconnect(py::handle request, py::handle username) {
+    py::object subscriber = _mine(request, username);
+    if (subscriber.is_none()) return not_found(username);
+    py::object stored = attr(subscriber, n::username);
+    py::object layer = live.get();
+    py::object sessions = call(attr(layer, n::live_sessions), {attr(request, n::api_org), stored});
+    bool was_online = glue::truthy(sessions);
+    py::list outcomes;
+    for (py::handle session : sessions)
+        outcomes.append(call(attr(layer, n::disconnect_session), {session, _who(request)}));
+    return respond({py::int_(200), py::dict("username"_a = stored, "was_online"_a = was_online,
+                                            "live_sessions"_a = call(attr(WR.get(), n::live_), {outcomes}))});
+}
+
+py::object delete_(py::handle request, py::handle username) {
+    py::object subscriber = _mine(request, username);
+    if (subscriber.is_none()) return not_found(username);
+    py::object stored = attr(subscriber, n::username);
+    py::object write_path = actions.get();
+    auto result = glue::unpack(
+        call(attr(write_path, n::delete_), {attr(request, n::api_org), subscriber, _who(request)}), 2);
+    if (glue::eq(result[0], attr(write_path, n::NOT_CANCELLED))) {
+        py::dict details("username"_a = stored, "status"_a = attr(subscriber, n::status));
+        PyObject* r = PyObject_Call(fail.get().ptr(), py::make_tuple(py::handle(n::not_cancelled)).ptr(), details.ptr());
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }
+    if (glue::ne(result[0], attr(write_path, n::DELETED))) return not_found(username);
+    return respond({py::int_(200), py::dict("username"_a = stored, "deleted"_a = true,
+                                            "live_sessions"_a = call(attr(WR.get(), n::live_), {result[1]}))});
+}
+
+// --- entry points ----------------------------------------------------------------------------
+
+py::object create_call(PyObject* const* a) { return create(a[0]); }
+py::object change_call(PyObject* const* a) { return change(a[0], a[1]); }
+py::object suspend_call(PyObject* const* a) { return _set_status(a[0], a[1], py::str("suspended")); }
+py::object reactivate_call(PyObject* const* a) { return _set_status(a[0], a[1], py::str("active")); }
+py::object password_call(PyObject* const* a) { return password(a[0], a[1]); }
+py::object disconnect_call(PyObject* const* a) { return disconnect(a[0], a[1]); }
+py::object delete_call(PyObject* const* a) { return delete_(a[0], a[1]); }
+py::object mine_call(PyObject* const* a) { return _mine(a[0], a[1]); }
+py::object who_call(PyObject* const* a) { return _who(a[0]); }
+py::object current_call(PyObject* const* a) { return _current(a[0]); }
+py::object wanted_call(PyObject* const* a) { return _wanted(a[0], a[1]); }
+py::object save_call(PyObject* const* a) { return _save(a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_None); }
+py::object set_status_call(PyObject* const* a) { return _set_status(a[0], a[1], a[2]); }
+
+constexpr fastcall::Signature kCreate{"create", {"request"}, "POST subscribers/: a new subscriber (201)."};
+constexpr fastcall::Signature kChange{"change", {"request", "username"}, "PATCH subscribers/<username>/."};
+constexpr fastcall::Signature kSuspend{"suspend", {"request", "username"}, "POST subscribers/<username>/suspend."};
+constexpr fastcall::Signature kReactivate{"reactivate", {"request", "username"},
+                                          "POST subscribers/<username>/reactivate."};
+constexpr fastcall::Signature kPassword{"password", {"request", "username"}, "POST subscribers/<username>/password."};
+constexpr fastcall::Signature kDisconnect{"disconnect", {"request", "username"},
+                                          "POST subscribers/<username>/disconnect."};
+constexpr fastcall::Signature kDelete{"delete", {"request", "username"}, "DELETE subscribers/<username>/."};
+constexpr fastcall::Signature kMine{"_mine", {"request", "username"},
+                                    "The key's Organization's subscriber of that user name, or None."};
+constexpr fastcall::Signature kWho{"_who", {"request"}, "The Who of the request's API key."};
+constexpr fastcall::Signature kCurrentSig{"_current", {"subscriber"}, "The stored values a change starts from."};
+constexpr fastcall::Signature kWanted{"_wanted", {"request", "creating"},
+                                      "(wanted values, None) or (anything, refusal)."};
+constexpr fastcall::Signature kSave{"_save", {"request", "wanted", "subscriber", "extra"},
+                                    "_save(request, wanted, subscriber=None, extra=None): validate, save, answer."};
+constexpr fastcall::Signature kSetStatus{"_set_status", {"request", "username", "status"}, "Suspend or reactivate."};
+
+// The endpoints, wrapped as they are defined; then the shared steps, plain.
+PyMethodDef endpoints[] = {
+    fastcall::method<kCreate, &create_call>(),         fastcall::method<kChange, &change_call>(),
+    fastcall::method<kSuspend, &suspend_call>(),       fastcall::method<kReactivate, &reactivate_call>(),
+    fastcall::method<kPassword, &password_call>(),     fastcall::method<kDisconnect, &disconnect_call>(),
+    fastcall::method<kDelete, &delete_call>(),         {nullptr, nullptr, 0, nullptr},
+};
+const char* const kMethods[] = {"POST", "PATCH", "POST", "POST", "POST", "POST", "DELETE"};
+PyMethodDef steps[] = {
+    fastcall::method<kMine, &mine_call>(),       fastcall::method<kWho, &who_call>(),
+    fastcall::method<kCurrentSig, &current_call>(), fastcall::method<kWanted, &wanted_call>(),
+    fastcall::method<kSetStatus, &set_status_call>(), {nullptr, nullptr, 0, nullptr},
+};
+PyMethodDef save_impl[] = {fastcall::method<kSave, &save_call>(), {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+GLUE_MODULE(m) {
+    m.doc() = "The HTTP API's write endpoints for subscribers.";
+    glue::import_as(m, "W", "apps.audit.who");
+    glue::import_as(m, "actions", "apps.subscribers.actions");
+    glue::import_as(m, "live", "apps.subscribers.live");
+    glue::import_as(m, "SubscriberForm", "apps.subscribers.forms:SubscriberForm");
+    glue::import_as(m, "Plan", "apps.subscribers.models:Plan");
+    glue::import_as(m, "Subscriber", "apps.subscribers.models:Subscriber");
+    glue::import_as(m, "S", "apps.api.shape");
+    glue::import_as(m, "WR", "apps.api.writes");
+    glue::import_as(m, "api_view", "apps.api.auth:api_view");
+    glue::import_as(m, "fail", "apps.api.auth:fail");
+    glue::import_as(m, "respond", "apps.api.auth:respond");
+
+    fastcall::add(m, steps);
+    // _save takes its last two arguments by default: a plain Python wrapper gives them.
+    py::object save = py::reinterpret_steal<py::object>(PyCFunction_NewEx(save_impl, nullptr, m.attr("__name__").ptr()));
+    if (!save) throw py::error_already_set();
+    glue::trampoline(m, "_save", "request, wanted, subscriber=None, extra=None", save);
+
+    py::object api_view = m.attr("api_view");
+    py::object module_name = m.attr("__name__");
+    for (int i = 0; endpoints[i].ml_name; ++i) {
+        py::object view = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&endpoints[i], nullptr, module_name.ptr()));
+        if (!view) throw py::error_already_set();
+        py::object decorator = api_view("needs_write"_a = true, "methods"_a = py::make_tuple(kMethods[i]));
+        m.attr(endpoints[i].ml_name) = decorator(view);
+    }
+}
