@@ -67,11 +67,20 @@ rad::Bytes need_ascii(py::handle rate) {
     return {static_cast<const std::uint8_t*>(PyUnicode_DATA(r)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(r))};
 }
 
+// A str argument as its UTF-8 bytes: an ASCII str's own characters read in place (they are its
+// UTF-8), any other str through fast::text_view (which raises what str.encode() raises).
+inline rad::Bytes utf8_of(py::handle o, const char* what) {
+    PyObject* p = o.ptr();
+    if (PyUnicode_CheckExact(p) && PyUnicode_IS_COMPACT_ASCII(p))
+        return {static_cast<const std::uint8_t*>(PyUnicode_DATA(p)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(p))};
+    return fast::text_view(o, what);
+}
+
 // An IPv4 address packed to 4 bytes in `out`. Dotted-quad text is read here; anything else (or
 // text that fails the strict reading) goes to the host's parser, which packs it or raises its error.
 rad::Bytes pack_ipv4(py::handle o, std::uint8_t out[4]) {
     if (PyUnicode_CheckExact(o.ptr())) {
-        rad::Bytes text = fast::text_view(o, "an address");
+        rad::Bytes text = utf8_of(o, "an address");
         if (rad::parse_ipv4({reinterpret_cast<const char*>(text.data()), text.size()}, out)) return {out, 4};
     }
     py::bytes packed = IPv4Address(o).attr("packed");
@@ -152,8 +161,8 @@ py::object build_request(std::uint8_t code, py::handle identifier, py::handle se
     rad::Request request(replaced.now());
     auto add = [&](std::uint8_t type, rad::Bytes value) { check(request.add(type, value), type); };
     std::uint8_t framed[4], nas[4];
-    if (fast::truthy(s.user_name)) add(rad::kUserName, fast::text_view(s.user_name, "the user name"));
-    if (fast::truthy(s.session_id)) add(rad::kAcctSessionId, fast::text_view(s.session_id, "the session id"));
+    if (fast::truthy(s.user_name)) add(rad::kUserName, utf8_of(s.user_name, "the user name"));
+    if (fast::truthy(s.session_id)) add(rad::kAcctSessionId, utf8_of(s.session_id, "the session id"));
     if (fast::truthy(s.framed_ip)) add(rad::kFramedIpAddress, pack_ipv4(s.framed_ip, framed));
     if (fast::truthy(s.nas_ip)) add(rad::kNasIpAddress, pack_ipv4(s.nas_ip, nas));
     check(request.named());
