@@ -1,5 +1,6 @@
 #include <glue/glue.hpp>
 
+#include <algorithm>
 #include <string_view>
 
 using namespace pybind11::literals;
@@ -54,25 +55,50 @@ void Lazy::set(py::handle obj) {
     obj_ = obj.inc_ref().ptr();
 }
 
-py::object Late::get() const {
+void Name::make() const {
+    obj_ = PyUnicode_InternFromString(text_);
+    if (!obj_) throw py::error_already_set();
+}
+
+void Late::prepare() const {
     std::string_view s(spec_);
     auto colon = s.find(':');
+    std::vector<PyObject*> names;
+    if (colon != std::string_view::npos) {
+        std::string_view rest = s.substr(colon + 1);
+        while (!rest.empty()) {
+            auto dot = rest.find('.');
+            PyObject* n = PyUnicode_InternFromString(std::string(rest.substr(0, dot)).c_str());
+            if (!n) throw py::error_already_set();
+            names.push_back(n);
+            if (dot == std::string_view::npos) break;
+            rest = rest.substr(dot + 1);
+        }
+    }
+    auto* path = new PyObject*[names.size() + 1];  // kept for good, as the names it holds
+    std::copy(names.begin(), names.end(), path);
+    parts_ = names.size();
+    path_ = path;
+}
+
+py::object Late::get() const {
     if (!module_) {
+        std::string_view s(spec_);
+        auto colon = s.find(':');
         if (colon == 0)
             module_ = detail::this_module();
         else
             module_ = resolve(std::string(s.substr(0, colon)).c_str()).release().ptr();
     }
-    py::object obj = py::reinterpret_borrow<py::object>(module_);
-    if (colon == std::string_view::npos) return obj;
-    std::string_view rest = s.substr(colon + 1);
-    while (!rest.empty()) {
-        auto dot = rest.find('.');
-        obj = obj.attr(std::string(rest.substr(0, dot)).c_str());
-        if (dot == std::string_view::npos) break;
-        rest = rest.substr(dot + 1);
+    if (!path_) prepare();
+    if (parts_ == 0) return py::reinterpret_borrow<py::object>(module_);
+    PyObject* obj = PyObject_GetAttr(module_, path_[0]);
+    for (std::size_t i = 1; obj && i < parts_; ++i) {
+        PyObject* next = PyObject_GetAttr(obj, path_[i]);
+        Py_DECREF(obj);
+        obj = next;
     }
-    return obj;
+    return steal(obj);
 }
 
 void import_as(py::module_& m, const char* name, const char* spec) { m.attr(name) = resolve(spec); }

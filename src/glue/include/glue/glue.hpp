@@ -46,6 +46,32 @@ namespace glue __attribute__((visibility("hidden"))) {
 // The handles below are built on it; modules use the handles.
 py::object resolve(const char* spec);
 
+// An attribute name, made once as an interned str on first use and kept for good (leaked on
+// purpose, like a Lazy's object). The interpreter's attribute and dictionary caches key on the
+// name object: `obj.attr("x")` makes a new str at every read and misses them, `obj.attr(x)` with
+// a Name passes the same interned str each time. For names read on a hot path:
+//
+//   const glue::Name objects{"objects"}, filter{"filter"};
+//   model.attr(objects).attr(filter)(...)
+class Name {
+public:
+    constexpr explicit Name(const char* text) : text_(text) {}
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+
+    PyObject* ptr() const {
+        if (!obj_) make();
+        return obj_;
+    }
+    operator py::handle() const { return ptr(); }  // so obj.attr(name), dict[name] and calls take it
+    const char* text() const { return text_; }
+
+private:
+    void make() const;
+    const char* text_;
+    mutable PyObject* obj_ = nullptr;
+};
+
 // Constant-initialised, so a namespace-scope Lazy has no C++ guard: the GIL alone serialises first
 // use. A function-local `static py::object` would take a guard that can deadlock against an import
 // releasing the GIL, and its destructor would run after the interpreter is gone; neither happens
@@ -61,6 +87,7 @@ public:
     py::object get() const { return py::reinterpret_borrow<py::object>(handle()); }
     operator py::handle() const { return handle(); }  // so `{Base}` lists and handle params take it
     py::object attr(const char* name) const { return get().attr(name); }
+    py::object attr(const Name& name) const { return get().attr(name); }
     template <class... A>
     py::object operator()(A&&... args) const {
         return handle()(std::forward<A>(args)...);
@@ -84,6 +111,7 @@ public:
     py::object get() const;
     operator py::object() const { return get(); }
     py::object attr(const char* name) const { return get().attr(name); }
+    py::object attr(const Name& name) const { return get().attr(name); }
     template <class... A>
     py::object operator()(A&&... args) const {
         return get()(std::forward<A>(args)...);
@@ -92,8 +120,13 @@ public:
     void load() const { get(); }
 
 private:
+    void prepare() const;
     const char* spec_;
     mutable PyObject* module_ = nullptr;  // the module, imported on first use; its attribute never cached
+    // The attribute path's parts as interned names, made on first use: each read is the
+    // interpreter's own attribute lookup by a name object it has seen before.
+    mutable PyObject** path_ = nullptr;
+    mutable std::size_t parts_ = 0;
 };
 
 template <class... D>
@@ -123,6 +156,12 @@ inline bool truthy(py::handle h) {
 
 // str(x) as UTF-8.
 inline std::string str(py::handle h) { return py::str(h).cast<std::string>(); }
+
+// A new reference from the C API as an object; a null result is the error the call set.
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
 
 // The UTF-8 bytes of a str and back, lone surrogates included (they pass through both ways
 // unchanged), for handing Python text to src/core and its results back exactly.
