@@ -105,6 +105,27 @@ def test_late_and_here_see_patches(monkeypatch):
     assert probe.call_here(21) == 42
 
 
+def test_late_reads_a_dotted_path_at_each_use(monkeypatch):
+    import tests.glue.patchme as patchme
+    assert probe.call_nested() == 1
+    monkeypatch.setattr(patchme.Holder, "value", 2)
+    assert probe.call_nested() == 2
+    monkeypatch.delattr(patchme.Holder, "value")
+    with pytest.raises(AttributeError, match="type object 'Holder' has no attribute 'value'"):
+        probe.call_nested()
+    monkeypatch.delattr(patchme, "Holder")
+    with pytest.raises(AttributeError, match="module 'tests.glue.patchme' has no attribute 'Holder'"):
+        probe.call_nested()
+
+
+def test_a_name_is_the_interned_str_and_reads_as_getattr():
+    import sys
+    assert probe.value_name() is sys.intern("value")
+    assert probe.value_of(type("V", (), {"value": 7})()) == 7
+    with pytest.raises(AttributeError, match="'_Attrs' object has no attribute 'value'"):
+        probe.value_of(_Attrs())
+
+
 def test_pct_formats_as_python_does():
     from decimal import Decimal
     assert probe.pct((None, True, Decimal("1.50"))) == "None|1|1.50"

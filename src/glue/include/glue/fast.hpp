@@ -36,8 +36,13 @@
 //   if (glue::fast::replaced<&attr>()) return glue::fast::current<&attr>()(kind, value);
 //   return attr(kind, value);
 //
+// A view the host wraps (a decorator such as the API's key check) is declared the same way, with
+// its decorators last: glue::fast::def<&create>(m, "create(request)", doc, {api_view(...)}).
+//
 // glue::fast::Attr reads a module constant the same way at each call (glue::Late{":NAME"}, made
-// cheap), and the conversions below turn arguments into views with Python's own errors.
+// cheap); fast::attr, fast::call and fast::call_method call out as the interpreter does (interned
+// names, keyword tuples built once); and the conversions below turn arguments into views with
+// Python's own errors.
 #pragma once
 
 #include <glue/glue.hpp>
