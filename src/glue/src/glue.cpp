@@ -23,6 +23,8 @@ Lazy dt_combine{"datetime:datetime.combine"};
 Lazy dt_time{"datetime:time"};
 Lazy make_aware{"django.utils.timezone:make_aware"};
 Lazy pytz_exceptions{"pytz.exceptions"};  // only where pytz is installed
+Lazy mkdtemp{"tempfile:mkdtemp"};
+Lazy rmtree{"shutil:rmtree"};
 }  // namespace
 
 py::object resolve(const char* spec) {
@@ -175,6 +177,11 @@ std::string utf8_strict(py::handle text) {
     return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
 }
 
+std::string str_utf8(py::handle x) {
+    if (PyUnicode_Check(x.ptr())) return utf8(x);
+    return utf8(steal(PyObject_Str(x.ptr())));
+}
+
 py::str from_utf8(std::string_view s) {
     PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!u) throw py::error_already_set();
@@ -205,6 +212,15 @@ py::list list_of(std::initializer_list<const char*> texts) {
     py::list out;
     for (const char* t : texts) out.append(t);
     return out;
+}
+
+WorkDir::WorkDir() : path(mkdtemp()) {}
+
+WorkDir::~WorkDir() {
+    try {
+        rmtree(path, "ignore_errors"_a = true);
+    } catch (...) {
+    }
 }
 
 void save_fields(py::handle obj, std::initializer_list<const char*> fields) {

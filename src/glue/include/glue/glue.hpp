@@ -163,12 +163,37 @@ inline py::object steal(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+
 // The UTF-8 bytes of a str and back, lone surrogates included (they pass through both ways
 // unchanged), for handing Python text to src/core and its results back exactly.
 std::string utf8(py::handle text);
 py::str from_utf8(std::string_view bytes);
 // str.encode("utf-8") of a str: a lone surrogate raises the interpreter's UnicodeEncodeError.
 std::string utf8_strict(py::handle text);
+// str(x) as UTF-8, lone surrogates kept: the text of any value as Python prints it (a str as it
+// is), for handing to src/core.
+std::string str_utf8(py::handle x);
+
+// Numbers as Python reads them, with its errors.
+// int(x): an int unchanged, a float truncated toward zero, a numeric text read.
+inline py::int_ int_of(py::handle x) { return py::reinterpret_steal<py::int_>(steal(PyNumber_Long(x.ptr())).release()); }
+// operator.index(x) as a Py_ssize_t (an int, a bool, anything with __index__); OverflowError
+// beyond Py_ssize_t.
+inline Py_ssize_t index_of(py::handle x) {
+    py::object i = steal(PyNumber_Index(x.ptr()));
+    Py_ssize_t n = PyNumber_AsSsize_t(i.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+// The value of an int (or anything with __index__) when it fits 64 bits; std::nullopt for a
+// larger one, however large.
+inline std::optional<long long> int64_of(py::handle x) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return std::nullopt;
+    return n;
+}
 
 // `a, b = obj` for n names: the n items, with Python's own errors for a value that is not
 // iterable or holds too many or too few.
@@ -206,6 +231,22 @@ void save_fields(py::handle obj, std::initializer_list<const char*> fields);
 inline py::object item(py::handle seq, Py_ssize_t i) {
     return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
 }
+
+// The (ok, message) pair the host's checks and tests answer with.
+inline py::tuple ok_message(bool ok, py::handle message) { return py::make_tuple(py::bool_(ok), message); }
+
+// A private temporary directory (tempfile.mkdtemp(), mode 0700) for the length of a scope,
+// removed with everything in it however the scope ends (shutil.rmtree, errors ignored): for
+// secrets handed to a child process through files.
+class WorkDir {
+public:
+    WorkDir();
+    ~WorkDir();
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+
+    py::str path;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Errors
