@@ -240,7 +240,8 @@ py::tuple test_connection(py::object s, py::object runner, py::object timeout, p
         result = run(built[0], "env"_a = env, "capture_output"_a = true, "text"_a = true, "timeout"_a = timeout);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return glue::ok_message(false, to_str(c::kMsgToolMissing));
-        if (e.matches(TimeoutExpired)) return glue::ok_message(false, to_str(c::timeout_message(code_points(py::str(timeout)))));
+        if (e.matches(TimeoutExpired))
+            return glue::ok_message(false, to_str(c::timeout_message(code_points(py::str(timeout)))));
         throw;
     }
     py::object rc = result.attr("returncode");

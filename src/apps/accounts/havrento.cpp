@@ -122,7 +122,8 @@ Run run_tool(py::handle runner, py::list args, py::handle env, py::handle timeou
         return {runner(args, "env"_a = env, "capture_output"_a = true, "text"_a = true, "timeout"_a = timeout), py::none()};
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return {py::none(), glue::ok_message(false, glue::from_utf8(missing))};
-        if (e.matches(TimeoutExpired)) return {py::none(), glue::ok_message(false, glue::pct(dir::kTimeout.data(), timeout))};
+        if (e.matches(TimeoutExpired))
+            return {py::none(), glue::ok_message(false, glue::pct(dir::kTimeout.data(), timeout))};
         throw;
     }
 }

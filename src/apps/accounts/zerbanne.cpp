@@ -18,7 +18,6 @@
 
 namespace {
 using namespace pybind11::literals;
-using glue::from_utf8;
 namespace dir = core::directory;
 
 glue::Lazy json_loads{"json:loads"};
@@ -65,7 +64,7 @@ py::object when(py::object ts) {
         PyErr_SetString(PyExc_OverflowError, "timestamp out of range for local time");
         throw py::error_already_set();
     }
-    return from_utf8(*w);
+    return glue::from_utf8(*w);
 }
 
 py::dict result(py::object state, py::object headline, py::object detail, py::object when) {
@@ -117,7 +116,7 @@ py::object status_for_org(py::object org_id, py::object marker_path, py::object 
     }
     dir::StatusRow row = dir::status_row(f);
     py::object at = row.has_when ? when_(generated) : py::object(py::none());
-    return result_(from_utf8(row.state), from_utf8(row.headline), from_utf8(row.detail), at);
+    return result_(glue::from_utf8(row.state), glue::from_utf8(row.headline), glue::from_utf8(row.detail), at);
 }
 
 }  // namespace
