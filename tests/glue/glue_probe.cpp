@@ -3,6 +3,7 @@
 #include <glue/fast.hpp>
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/text.hpp>
 
 namespace {
 using namespace pybind11::literals;
@@ -147,6 +148,25 @@ GLUE_MODULE(m) {
     glue::fast::def<&fast_value>(m, "fast_value(obj)", "");
     glue::fast::def<&fast_decorated>(m, "fast_decorated(x)", "Returns x.", {py::module_::import("tests.glue.patchme").attr("traced")});
     glue::fast::def<&fast_decorated_sibling>(m, "fast_decorated_sibling(x)", "");
+    m.def("str_utf8", [](py::object x) { return py::bytes(glue::str_utf8(x)); });
+    m.def("int64_of", [](py::object x) -> py::object {
+        std::optional<long long> n = glue::int64_of(x);
+        return n ? py::object(py::int_(*n)) : py::object(py::none());
+    });
+    m.def("index_of", [](py::object x) { return glue::index_of(x); });
+    m.def("int_of", [](py::object x) { return glue::int_of(x); });
+    m.def("ok_message", [](bool ok, py::object message) { return glue::ok_message(ok, message); });
+    m.def("in_work_dir", [](py::object body) {
+        glue::WorkDir dir;
+        body(dir.path);
+        return dir.path;
+    });
+    m.def("word_chars", [](py::object text) {
+        core::text::Text kept;
+        for (char32_t c : glue::code_points(text))
+            if (glue::word_char(c)) kept.push_back(c);
+        return glue::to_str(kept);
+    });
     glue::def_decorated(m, "decorated", {py::module_::import("functools").attr("lru_cache")(py::none())},
                         [](py::object x) { return x; }, "x"_a);
 }

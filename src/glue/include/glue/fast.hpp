@@ -218,7 +218,7 @@ private:
 //   const glue::Name objects{"objects"}, filter{"filter"}, first{"first"};
 //   const fast::Keywords kOrgName{"organization", "name"};
 //
-//   py::object found = fast::call(fast::attr(fast::attr(Plan, objects), filter), {}, kOrgName, {org, name});
+//   py::object found = fast::call(fast::attr(fast::attr(Plan.get(), objects), filter), {}, kOrgName, {org, name});
 //   py::object plan = fast::call_method(found, first);       // Plan.objects.filter(organization=org, name=name).first()
 
 // The keyword names of a call, as the tuple of interned names CPython's vectorcall takes; built
