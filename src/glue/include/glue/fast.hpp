@@ -235,7 +235,6 @@ public:
         if (!tuple_) make();
         return tuple_;
     }
-    static constexpr std::size_t size = N;
 
 private:
     void make() const {
@@ -264,7 +263,9 @@ py::object vectorcall(py::handle f, std::initializer_list<py::handle> positional
 }  // namespace detail
 
 // obj.<name>, read by its interned name.
-inline py::object attr(py::handle obj, const glue::Name& name) { return glue::steal(PyObject_GetAttr(obj.ptr(), name.ptr())); }
+inline py::object attr(py::handle obj, const glue::Name& name) {
+    return glue::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
 
 // f(*positional)
 inline py::object call(py::handle f, std::initializer_list<py::handle> positional) {

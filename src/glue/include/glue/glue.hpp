@@ -163,7 +163,6 @@ inline py::object steal(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-
 // The UTF-8 bytes of a str and back, lone surrogates included (they pass through both ways
 // unchanged), for handing Python text to src/core and its results back exactly.
 std::string utf8(py::handle text);
