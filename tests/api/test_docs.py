@@ -6,7 +6,7 @@ from django.urls import reverse
 
 from apps.api import keys, spec
 
-SCHEMA = "/usr/share/openapi-specification/schemas/v3.0/schema.json"
+SCHEMA = "/usr/share/openapi-specification/schemas/v3.0/schema.json"  # the official OpenAPI 3.0 schema
 
 
 def test_signed_out_visitors_are_sent_to_sign_in(client):

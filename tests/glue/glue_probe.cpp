@@ -3,6 +3,7 @@
 #include <glue/fast.hpp>
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/text.hpp>
 
 namespace {
 using namespace pybind11::literals;
@@ -85,6 +86,23 @@ py::object fast_sibling(py::handle x) {
 
 py::object call_late(py::object x) { return patched_target(x); }
 py::object call_here(py::object x) { return own_helper(x); }
+
+// A dotted attribute path read at each use; attributes and methods by interned names.
+glue::Late patched_nested{"tests.glue.patchme:Holder.value"};
+const glue::Name value_name{"value"}, append_name{"append"};
+const glue::fast::Keywords kKeyOther{"key", "other"};
+
+py::object fast_outward(py::handle f, py::handle a, py::handle key, py::handle other) {
+    return glue::fast::call(f, {a}, kKeyOther, {key, other});
+}
+py::object fast_positional(py::handle f, py::handle a, py::handle b) { return glue::fast::call(f, {a, b}); }
+py::object fast_method(py::handle obj, py::handle x) { return glue::fast::call_method(obj, append_name, {x}); }
+py::object fast_value(py::handle obj) { return glue::fast::attr(obj, value_name); }
+py::object fast_decorated(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
+py::object fast_decorated_sibling(py::handle x) {
+    if (glue::fast::replaced<&fast_decorated>()) return glue::fast::current<&fast_decorated>()(x);
+    return fast_decorated(x);
+}
 }  // namespace
 
 GLUE_MODULE(m) {
@@ -121,6 +139,34 @@ GLUE_MODULE(m) {
     glue::fast::def<&fast_constant>(m, "fast_constant()", "");
     m.attr("LOADED") = 1.5;
     glue::fast::def<&fast_loaded>(m, "fast_loaded(x=LOADED)", "");
+    m.def("call_nested", [] { return patched_nested.get(); });
+    m.def("value_of", [](py::object obj) { return obj.attr(value_name); });
+    m.def("value_name", [] { return py::reinterpret_borrow<py::object>(value_name); });
+    glue::fast::def<&fast_outward>(m, "fast_outward(f, a, key, other)", "");
+    glue::fast::def<&fast_positional>(m, "fast_positional(f, a, b)", "");
+    glue::fast::def<&fast_method>(m, "fast_method(obj, x)", "");
+    glue::fast::def<&fast_value>(m, "fast_value(obj)", "");
+    glue::fast::def<&fast_decorated>(m, "fast_decorated(x)", "Returns x.", {py::module_::import("tests.glue.patchme").attr("traced")});
+    glue::fast::def<&fast_decorated_sibling>(m, "fast_decorated_sibling(x)", "");
+    m.def("str_utf8", [](py::object x) { return py::bytes(glue::str_utf8(x)); });
+    m.def("int64_of", [](py::object x) -> py::object {
+        std::optional<long long> n = glue::int64_of(x);
+        return n ? py::object(py::int_(*n)) : py::object(py::none());
+    });
+    m.def("index_of", [](py::object x) { return glue::index_of(x); });
+    m.def("int_of", [](py::object x) { return glue::int_of(x); });
+    m.def("ok_message", [](bool ok, py::object message) { return glue::ok_message(ok, message); });
+    m.def("in_work_dir", [](py::object body) {
+        glue::WorkDir dir;
+        body(dir.path);
+        return dir.path;
+    });
+    m.def("word_chars", [](py::object text) {
+        core::text::Text kept;
+        for (char32_t c : glue::code_points(text))
+            if (glue::word_char(c)) kept.push_back(c);
+        return glue::to_str(kept);
+    });
     glue::def_decorated(m, "decorated", {py::module_::import("functools").attr("lru_cache")(py::none())},
                         [](py::object x) { return x; }, "x"_a);
 }

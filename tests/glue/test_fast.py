@@ -157,3 +157,29 @@ def test_siblings_are_looked_up_at_call_time(monkeypatch):
         probe.fast_sibling(3)
     monkeypatch.undo()
     assert probe.fast_sibling(3) == ("direct", 3)
+
+
+def test_calls_out_pass_positionals_and_keywords_as_python_does():
+    def f(a, b=None, *, key=None, other=None):
+        return (a, b, key, other)
+
+    assert probe.fast_outward(f, 1, "k", "o") == (1, None, "k", "o")
+    assert probe.fast_positional(f, 1, 2) == (1, 2, None, None)
+    with pytest.raises(TypeError, match=re.escape("<lambda>() got an unexpected keyword argument 'other'")):
+        probe.fast_outward(lambda a, key: None, 1, 2, 3)
+    with pytest.raises(ZeroDivisionError):
+        probe.fast_positional(lambda a, b: a / b, 1, 0)
+    items = []
+    assert probe.fast_method(items, 5) is None and items == [5]
+    with pytest.raises(AttributeError, match="'tuple' object has no attribute 'append'"):
+        probe.fast_method((), 5)
+    assert probe.fast_value(types.SimpleNamespace(value=3)) == 3
+    with pytest.raises(AttributeError, match="has no attribute 'value'"):
+        probe.fast_value(object())
+
+
+def test_a_decorated_function_is_the_decorators_result_and_siblings_call_it():
+    assert probe.fast_decorated(4) == ("traced", 4)
+    assert probe.fast_decorated.__doc__ == "Returns x." and probe.fast_decorated.__name__ == "fast_decorated"
+    assert str(inspect.signature(probe.fast_decorated)) == "(x)"
+    assert probe.fast_decorated_sibling(4) == ("traced", 4)

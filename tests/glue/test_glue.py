@@ -105,6 +105,27 @@ def test_late_and_here_see_patches(monkeypatch):
     assert probe.call_here(21) == 42
 
 
+def test_late_reads_a_dotted_path_at_each_use(monkeypatch):
+    import tests.glue.patchme as patchme
+    assert probe.call_nested() == 1
+    monkeypatch.setattr(patchme.Holder, "value", 2)
+    assert probe.call_nested() == 2
+    monkeypatch.delattr(patchme.Holder, "value")
+    with pytest.raises(AttributeError, match="type object 'Holder' has no attribute 'value'"):
+        probe.call_nested()
+    monkeypatch.delattr(patchme, "Holder")
+    with pytest.raises(AttributeError, match="module 'tests.glue.patchme' has no attribute 'Holder'"):
+        probe.call_nested()
+
+
+def test_a_name_is_the_interned_str_and_reads_as_getattr():
+    import sys
+    assert probe.value_name() is sys.intern("value")
+    assert probe.value_of(type("V", (), {"value": 7})()) == 7
+    with pytest.raises(AttributeError, match="'_Attrs' object has no attribute 'value'"):
+        probe.value_of(_Attrs())
+
+
 def test_pct_formats_as_python_does():
     from decimal import Decimal
     assert probe.pct((None, True, Decimal("1.50"))) == "None|1|1.50"
@@ -150,3 +171,58 @@ def test_eq_is_python_equality_and_is_post_compares_the_method():
     assert probe.eq(1, 1.0) and not probe.ne(1, 1.0)
     assert [probe.is_post(types.SimpleNamespace(method=m)) for m in ("POST", "GET", "post", None)] == [
         True, False, False, False]
+
+
+class _Index:
+    def __init__(self, n):
+        self.n = n
+
+    def __index__(self):
+        return self.n
+
+
+def test_conversions_read_values_as_python_does():
+    assert probe.str_utf8("a\ud800é") == "a\ud800é".encode("utf-8", "surrogatepass")
+    assert probe.str_utf8(None) == b"None" and probe.str_utf8(1.5) == b"1.5"
+    for value, expected in [(2**63 - 1, 2**63 - 1), (-2**63, -2**63), (2**63, None), (-2**63 - 1, None),
+                            (10**40, None), (True, 1), (_Index(7), 7)]:
+        assert probe.int64_of(value) == expected, value
+    with pytest.raises(TypeError):
+        probe.int64_of(1.5)
+    assert probe.index_of(_Index(-3)) == -3 and probe.index_of(False) == 0
+    with pytest.raises(OverflowError):
+        probe.index_of(2**63)
+    with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+        probe.index_of(2.0)
+    assert (probe.int_of(-2.9), probe.int_of(" 12 "), probe.int_of(True)) == (-2, 12, 1)
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        probe.int_of("x")
+    assert probe.ok_message(0, "m") == (False, "m")
+
+
+def test_word_characters_are_those_of_pythons_regular_expressions():
+    import re
+    text = "a_Z9 -\u00b2\u2167\u0663\u00e9\u200d\u3000\U0001d7d8!"
+    assert probe.word_chars(text) == "".join(re.findall(r"\w", text))
+
+
+def test_a_work_dir_is_private_and_removed_however_the_scope_ends():
+    import os
+    seen = []
+
+    def body(path):
+        seen.append(path)
+        assert os.stat(path).st_mode & 0o777 == 0o700
+        with open(os.path.join(path, "secret"), "w") as f:
+            f.write("x")
+
+    path = probe.in_work_dir(body)
+    assert path == seen[0] and not os.path.exists(path)
+
+    def failing(path):
+        seen.append(path)
+        raise KeyError("planted")
+
+    with pytest.raises(KeyError, match="planted"):
+        probe.in_work_dir(failing)
+    assert not os.path.exists(seen[1])

@@ -43,8 +43,6 @@ glue::Lazy fspath{"os:fspath"};
 glue::Lazy fsencode{"os:fsencode"};
 glue::Lazy fsdecode{"os:fsdecode"};
 glue::Lazy path_join{"os.path:join"};
-glue::Lazy mkdtemp{"tempfile:mkdtemp"};
-glue::Lazy rmtree{"shutil:rmtree"};
 glue::Lazy TimeoutExpired{"subprocess:TimeoutExpired"};
 glue::Lazy SOCK_STREAM{"socket:SOCK_STREAM"};
 glue::Lazy SSLCertVerificationError{"ssl:SSLCertVerificationError"};
@@ -95,22 +93,12 @@ std::string whole_number(py::handle v) {
 // An integer the wording rules compare with the numbers they name; anything else matches none.
 std::optional<long long> small_int(py::handle v) {
     if (!PyLong_Check(v.ptr())) return std::nullopt;
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow) return std::nullopt;
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
+    return glue::int64_of(v);
 }
 
 // The path text of a directory given as str, bytes or a path object.
 py::str path_text(py::handle p) { return fsdecode(fspath(p)); }
 std::string path_bytes(py::handle p) { return fsencode(fspath(p)).cast<std::string>(); }
-
-py::list text_list(const std::vector<Text>& items) {
-    py::list out;
-    for (const Text& t : items) out.append(to_str(t));
-    return out;
-}
 
 c::Security security_of(py::handle v) {
     if (glue::eq(v, py::str("ldaps"))) return c::Security::ldaps;
@@ -187,14 +175,12 @@ py::str render_auth_policy(py::object org_ids) { return to_str(c::render_auth_po
 
 // ---- connection test and wording ---------------------------------------------------------------
 
-bool word_char(char32_t ch) { return ch == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)); }
-
 Text tool_text(py::handle v, const char* what) { return text_arg(v, what); }
 
 c::Wording wording(py::handle returncode, py::handle err, py::handle out, py::handle host) {
     Text host_text = host.is_none() ? Text() : text_form(host);
     return c::ldap_error_message(small_int(returncode), tool_text(err, "stderr"), tool_text(out, "stdout"), host_text,
-                                 word_char);
+                                 glue::word_char);
 }
 
 py::str ldap_error_message(py::object returncode, py::object err, py::object out, py::object host) {
@@ -236,30 +222,13 @@ py::tuple build_ldapsearch(py::object s, py::object tmp) {
             env["LDAPTLS_REQCERT"] = "never";
         }
     }
-    return py::make_tuple(text_list(args), env);
+    return py::make_tuple(glue::str_list(args), env);
 }
-
-// The private working directory of one tool run, removed with everything in it however the run
-// ends.
-struct WorkDir {
-    py::str path;
-    WorkDir() : path(mkdtemp()) {}
-    ~WorkDir() {
-        try {
-            rmtree(path, "ignore_errors"_a = true);
-        } catch (...) {
-        }
-    }
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-};
-
-py::tuple outcome(bool ok, py::handle message) { return py::make_tuple(py::bool_(ok), message); }
 
 py::tuple test_connection(py::object s, py::object runner, py::object timeout, py::object diagnose) {
     py::object diagnosis = glue::truthy(diagnose) ? diagnose : own_diagnose.get();
     py::object run = runner.is_none() ? subprocess_run.get() : runner;
-    WorkDir tmp;
+    glue::WorkDir tmp;  // the tool run's private files
     // The password exactly as stored (no newline), readable by this process's user alone.
     std::string password = to_str(text_form(s.attr("bind_password"))).attr("encode")("utf-8").cast<std::string>();
     os_errors([&] { c::write_new_private(path_bytes(path_join(tmp.path, "pw")), password); });
@@ -270,12 +239,13 @@ py::tuple test_connection(py::object s, py::object runner, py::object timeout, p
     try {
         result = run(built[0], "env"_a = env, "capture_output"_a = true, "text"_a = true, "timeout"_a = timeout);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return outcome(false, to_str(c::kMsgToolMissing));
-        if (e.matches(TimeoutExpired)) return outcome(false, to_str(c::timeout_message(code_points(py::str(timeout)))));
+        if (e.matches(PyExc_FileNotFoundError)) return glue::ok_message(false, to_str(c::kMsgToolMissing));
+        if (e.matches(TimeoutExpired))
+            return glue::ok_message(false, to_str(c::timeout_message(code_points(py::str(timeout)))));
         throw;
     }
     py::object rc = result.attr("returncode");
-    if (glue::eq(rc, py::int_(0))) return outcome(true, to_str(c::kMsgConnected));
+    if (glue::eq(rc, py::int_(0))) return glue::ok_message(true, to_str(c::kMsgConnected));
     py::object err = result.attr("stderr"), out = result.attr("stdout");
     c::Wording w = wording(rc, err, out, s.attr("server_host"));
     py::object message = to_str(w.message);
@@ -286,7 +256,7 @@ py::tuple test_connection(py::object s, py::object runner, py::object timeout, p
         py::object found = diagnosis(s, path_join(tmp.path, "ca.pem"));
         if (glue::truthy(found)) message = found;
     }
-    return outcome(false, message);
+    return glue::ok_message(false, message);
 }
 
 // ---- diagnosis ---------------------------------------------------------------------------------

@@ -31,8 +31,6 @@ namespace {
 using namespace pybind11::literals;
 namespace dir = core::directory;
 
-glue::Lazy mkdtemp{"tempfile:mkdtemp"};
-glue::Lazy rmtree{"shutil:rmtree"};
 glue::Lazy path_join{"os.path:join"};
 glue::Lazy fspath{"os:fspath"};
 glue::Lazy fsencode{"os:fsencode"};
@@ -49,8 +47,6 @@ glue::Late secret_file_{":_secret_file"};
 glue::Late tls_{":_tls"};
 glue::Late USER_BIND_REASONS{":USER_BIND_REASONS"};
 
-py::str text(std::string_view s) { return glue::from_utf8(s); }
-
 // A str argument's UTF-8 (lone surrogates kept); anything else is refused as text functions do.
 std::string text_arg(py::handle v, const char* what) {
     if (!PyUnicode_Check(v.ptr()))
@@ -59,22 +55,12 @@ std::string text_arg(py::handle v, const char* what) {
 }
 
 // A record field as it goes into an argument list.
-std::string field(py::handle s, const char* name) { return glue::utf8(py::str(s.attr(name))); }
-
-bool word_char(char32_t ch) { return ch == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(ch)); }
-
-py::list str_list(const std::vector<std::string>& items) {
-    py::list out;
-    for (const std::string& i : items) out.append(text(i));
-    return out;
-}
-
-py::tuple outcome(bool ok, py::handle message) { return py::make_tuple(py::bool_(ok), message); }
+std::string field(py::handle s, const char* name) { return glue::str_utf8(s.attr(name)); }
 
 // ---------------------------------------------------------------------------------------------
 
 py::str escape_filter_value(py::object value) {
-    return text(dir::escape_filter_value(text_arg(value, "value")));
+    return glue::from_utf8(dir::escape_filter_value(text_arg(value, "value")));
 }
 
 py::list parse_dns(py::object ldif) {
@@ -93,14 +79,14 @@ py::list parse_dns(py::object ldif) {
         Py_DECREF(err);
         throw py::error_already_set();
     }
-    return str_list(dns);
+    return glue::str_list(dns);
 }
 
 py::str secret_file(py::object path, py::object secret) {
     std::string name = fsencode(fspath(path)).cast<std::string>();
     // UTF-8; a lone surrogate (which no typed form can hold, but a caller's text may) is written in
     // its three-byte form, so such a password is refused by the directory rather than raising here.
-    std::string bytes = glue::utf8(py::str(secret));
+    std::string bytes = glue::str_utf8(secret);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
     for (std::size_t done = 0; ok && done < bytes.size();) {
@@ -124,20 +110,6 @@ py::str secret_file(py::object path, py::object secret) {
 
 py::object tls(py::object s, py::object tmp) { return glue::item(dorvanth.attr("build_ldapsearch")(s, tmp), 1); }
 
-// The private working directory of one check, removed with everything in it however it ends.
-struct WorkDir {
-    py::str path;
-    WorkDir() : path(mkdtemp()) {}
-    ~WorkDir() {
-        try {
-            rmtree(path, "ignore_errors"_a = true);
-        } catch (...) {
-        }
-    }
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-};
-
 // One tool run; nullopt-like empty object with the outcome set when the tool is missing or
 // does not answer in time.
 struct Run {
@@ -149,30 +121,31 @@ Run run_tool(py::handle runner, py::list args, py::handle env, py::handle timeou
     try {
         return {runner(args, "env"_a = env, "capture_output"_a = true, "text"_a = true, "timeout"_a = timeout), py::none()};
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return {py::none(), outcome(false, text(missing))};
-        if (e.matches(TimeoutExpired)) return {py::none(), outcome(false, glue::pct(dir::kTimeout.data(), timeout))};
+        if (e.matches(PyExc_FileNotFoundError)) return {py::none(), glue::ok_message(false, glue::from_utf8(missing))};
+        if (e.matches(TimeoutExpired))
+            return {py::none(), glue::ok_message(false, glue::pct(dir::kTimeout.data(), timeout))};
         throw;
     }
 }
 
 py::tuple check_password(py::object s, py::object username, py::object password, py::object runner,
                          py::object timeout, py::object diagnose) {
-    if (!glue::truthy(password)) return outcome(false, text(dir::kMsgEmptyPassword));
+    if (!glue::truthy(password)) return glue::ok_message(false, glue::from_utf8(dir::kMsgEmptyPassword));
     py::object dv = dorvanth.get();
     py::object diagnosis = glue::truthy(diagnose) ? diagnose : dv.attr("diagnose_connection");
     py::object run = runner.is_none() ? subprocess_run.get() : runner;
     std::string name = text_arg(username, "username");
 
-    WorkDir tmp;
+    glue::WorkDir tmp;  // the check's private files
     py::object env = builtin_dict(os_environ.get());
     env.attr("update")(tls_(s, tmp.path));
     bool starttls = glue::eq(s.attr("security"), py::str("starttls"));
-    std::string uri = glue::utf8(py::str(dv.attr("uri_for")(s)));
+    std::string uri = glue::str_utf8(dv.attr("uri_for")(s));
 
     std::string bind_dn = field(s, "bind_dn");
-    std::string pw = glue::utf8(py::str(secret_file_(path_join(tmp.path, "pw"), s.attr("bind_password"))));
+    std::string pw = glue::str_utf8(secret_file_(path_join(tmp.path, "pw"), s.attr("bind_password")));
     std::string filter = dir::user_filter(field(s, "username_attribute"), name);
-    py::list search = str_list(dir::search_args(uri, bind_dn, pw, field(s, "search_base"), starttls, filter));
+    py::list search = glue::str_list(dir::search_args(uri, bind_dn, pw, field(s, "search_base"), starttls, filter));
     Run found = run_tool(run, search, env, timeout, dir::kSearchToolMissing);
     if (!found.failed.is_none()) return found.failed;
 
@@ -186,40 +159,40 @@ py::tuple check_password(py::object s, py::object username, py::object password,
             py::object why = diagnosis(s, path_join(tmp.path, "ca.pem"));
             if (glue::truthy(why)) message = why;
         }
-        return outcome(false, message);
+        return glue::ok_message(false, message);
     }
 
     py::list dns = parse_dns(out);
-    if (py::len(dns) == 0) return outcome(false, text(dir::with_name(dir::kMsgNotFound, name)));
-    if (py::len(dns) > 1) return outcome(false, text(dir::with_name(dir::kMsgMany, name)));
+    if (py::len(dns) == 0) return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgNotFound, name)));
+    if (py::len(dns) > 1) return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgMany, name)));
 
-    std::string userpw = glue::utf8(py::str(secret_file_(path_join(tmp.path, "userpw"), password)));
-    py::list bind = str_list(dir::bind_args(uri, glue::utf8(dns[0]), userpw, starttls));
+    std::string userpw = glue::str_utf8(secret_file_(path_join(tmp.path, "userpw"), password));
+    py::list bind = glue::str_list(dir::bind_args(uri, glue::utf8(dns[0]), userpw, starttls));
     Run bound = run_tool(run, bind, env, timeout, dir::kBindToolMissing);
     if (!bound.failed.is_none()) return bound.failed;
 
     rc = bound.result.attr("returncode");
-    if (glue::eq(rc, py::int_(0))) return outcome(true, text(dir::kMsgAccepted));
+    if (glue::eq(rc, py::int_(0))) return glue::ok_message(true, glue::from_utf8(dir::kMsgAccepted));
     err = bound.result.attr("stderr");
     py::str low = glue::truthy(err) ? py::str(err).attr("lower")() : py::str("");
     if (glue::eq(rc, py::int_(49)) || glue::truthy(low.attr("__contains__")("invalid credentials"))) {
-        std::string code = dir::ad_subcode(glue::code_points(low), word_char).value_or("52e");
+        std::string code = dir::ad_subcode(glue::code_points(low), glue::word_char).value_or("52e");
         py::object table = USER_BIND_REASONS.get();
-        py::object reason = table.attr("get")(text(code));
-        return outcome(false, reason.is_none() ? table[py::str("52e")] : reason);
+        py::object reason = table.attr("get")(glue::from_utf8(code));
+        return glue::ok_message(false, reason.is_none() ? table[py::str("52e")] : reason);
     }
-    return outcome(false, dv.attr("ldap_error_message")(rc, err, bound.result.attr("stdout"), host));
+    return glue::ok_message(false, dv.attr("ldap_error_message")(rc, err, bound.result.attr("stdout"), host));
 }
 
 }  // namespace
 
 GLUE_MODULE(m) {
     m.doc() = "The check of a subscriber's user name and password against an Organization's directory.";
-    m.attr("MSG_EMPTY_PASSWORD") = text(dir::kMsgEmptyPassword);
-    m.attr("MSG_NOT_FOUND") = text(dir::kMsgNotFound);
-    m.attr("MSG_MANY") = text(dir::kMsgMany);
+    m.attr("MSG_EMPTY_PASSWORD") = glue::from_utf8(dir::kMsgEmptyPassword);
+    m.attr("MSG_NOT_FOUND") = glue::from_utf8(dir::kMsgNotFound);
+    m.attr("MSG_MANY") = glue::from_utf8(dir::kMsgMany);
     py::dict reasons;
-    for (const auto& [code, sentence] : dir::kUserBindReasons) reasons[text(code)] = text(sentence);
+    for (const auto& [code, sentence] : dir::kUserBindReasons) reasons[glue::from_utf8(code)] = glue::from_utf8(sentence);
     m.attr("USER_BIND_REASONS") = reasons;
 
     m.def("check_password", &check_password, "s"_a, "username"_a, "password"_a, "runner"_a = py::none(),

@@ -58,8 +58,6 @@ const char* const PAGE = "auth-settings";
 constexpr const char* kDirectoryFields[] = {"server_host", "port", "security", "ca_certificate", "verify_certificate",
                                             "bind_dn", "search_base", "username_attribute"};
 
-py::str str_of(std::string_view s) { return glue::from_utf8(s); }
-
 py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
 bool is_ldap(py::handle value) { return glue::eq(value, Organization.attr("AuthBackend").attr("LDAP")); }
@@ -77,7 +75,7 @@ py::object form_init(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("has_saved_password") = saved;
     self.attr("saved_settings") = settings;
     // This form's own copy of the field: the class's field, and so other forms, keep theirs.
-    if (glue::truthy(saved)) self.attr("fields")["bind_password"].attr("help_text") = str_of(text::kPasswordSaved);
+    if (glue::truthy(saved)) self.attr("fields")["bind_password"].attr("help_text") = glue::from_utf8(text::kPasswordSaved);
     return py::none();
 }
 
@@ -124,7 +122,7 @@ py::object form_clean(py::object self) {
     py::object data = glue::super(FormClass, self).attr("clean")();
     if (!is_ldap(get(data, "auth_backend"))) return data;
     auto has_error = [&](const char* f) { return glue::truthy(self.attr("has_error")(f)); };
-    auto add = [&](const char* f, std::string_view message) { self.attr("add_error")(f, str_of(message)); };
+    auto add = [&](const char* f, std::string_view message) { self.attr("add_error")(f, glue::from_utf8(message)); };
 
     for (const char* f : {"server_host", "bind_dn", "search_base", "username_attribute"})
         if (!glue::truthy(get(data, f)) && !has_error(f)) add(f, text::kRequired);
@@ -156,7 +154,7 @@ py::dict attrs(const text::FieldText& t, bool text_entry, py::dict more = py::di
     py::dict a;
     if (text_entry) a["autocomplete"] = "off";
     for (auto item : more) a[item.first] = item.second;
-    if (!t.title.empty()) a["title"] = str_of(t.title);
+    if (!t.title.empty()) a["title"] = glue::from_utf8(t.title);
     return a;
 }
 
@@ -167,8 +165,8 @@ void build_form(py::module_& m) {
         throw std::logic_error("no such field");
     };
     auto common = [&](const text::FieldText& f) {
-        py::dict kw("label"_a = str_of(f.label));
-        if (!f.help.empty()) kw["help_text"] = str_of(f.help);
+        py::dict kw("label"_a = glue::from_utf8(f.label));
+        if (!f.help.empty()) kw["help_text"] = glue::from_utf8(f.help);
         return kw;
     };
     py::list security_choices;
@@ -179,7 +177,7 @@ void build_form(py::module_& m) {
     // Its own attributes replace the widget's defaults (cols and rows would come first otherwise).
     py::object textarea = Textarea();
     textarea.attr("attrs") = attrs(ca, true, py::dict("rows"_a = 8, "cols"_a = 70, "style"_a = "font-family:monospace;",
-                                                      "placeholder"_a = str_of(text::kCaPlaceholder)));
+                                                      "placeholder"_a = glue::from_utf8(text::kCaPlaceholder)));
     auto& backend = field_text("auth_backend");
     auto& host = field_text("server_host");
     auto& port = field_text("port");
@@ -246,7 +244,7 @@ py::tuple _audit_view(py::object org) {
     py::dict labels;
     for (py::handle f : LdapAuthConfig.attr("_meta").attr("concrete_fields"))
         labels[f.attr("name")] = capfirst(f.attr("verbose_name"));
-    labels["auth_backend"] = str_of(text::kBackendLabel);
+    labels["auth_backend"] = glue::from_utf8(text::kBackendLabel);
     return py::make_tuple(values, labels);
 }
 
@@ -275,7 +273,7 @@ py::object show(py::handle request, py::handle org, py::handle form) {
 }
 
 py::str summary_of(py::handle rows) {
-    if (py::len(rows) == 0) return str_of(text::kUnchanged);
+    if (py::len(rows) == 0) return glue::from_utf8(text::kUnchanged);
     py::list labels;
     for (py::handle row : rows) labels.append(py::str(glue::item(row, 0)).attr("lower")());
     return glue::pct(text::kChanged.data(), py::str(", ").attr("join")(labels));
@@ -300,7 +298,8 @@ py::object teskaro_view(py::object request) {
         audit.attr("record")(request, org, "settings.authentication", org.attr("name"), summary_of(rows), rows);
     });
     // After the commit: every node's FreeRADIUS picks the change up from the reload.
-    if (!glue::truthy(reload.attr("request_radius_reload")())) glue::messages::error(request, str_of(text::kNotInForce));
+    if (!glue::truthy(reload.attr("request_radius_reload")()))
+        glue::messages::error(request, glue::from_utf8(text::kNotInForce));
     return redirect(PAGE);
 }
 

@@ -11,6 +11,7 @@
 // A typed code is compared in constant time, and a secret that decodes to no bytes is refused:
 // its codes would follow from the time alone.
 #include <glue/glue.hpp>
+#include <glue/text.hpp>
 
 #include "core/totp/totp.hpp"
 
@@ -36,27 +37,14 @@ constexpr long kDefaultDigits = 6;
 constexpr long kDefaultWindow = 1;
 constexpr long kRecoveryCodeCount = 10;
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 std::string type_name(py::handle h) { return Py_TYPE(h.ptr())->tp_name; }
 
 void require_text(py::handle h, const char* what) {
     if (!PyUnicode_Check(h.ptr())) throw py::type_error(std::string(what) + " must be text, not " + type_name(h));
 }
 
-// A whole number from anything that is one to Python (int, bool, an object with __index__).
-Py_ssize_t whole(py::handle h) {
-    py::object i = steal(PyNumber_Index(h.ptr()));
-    Py_ssize_t n = PyNumber_AsSsize_t(i.ptr(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return n;
-}
-
 std::size_t digit_count(py::handle digits) {
-    Py_ssize_t n = whole(digits);
+    Py_ssize_t n = glue::index_of(digits);
     if (n < 0) throw py::value_error("digits must not be negative");
     return static_cast<std::size_t>(n);
 }
@@ -84,7 +72,7 @@ std::vector<std::uint8_t> key_of(py::handle secret) {
 
 // A counter that packs as an unsigned 64-bit integer.
 std::uint64_t counter_of(py::handle counter) {
-    py::object i = steal(PyNumber_Index(counter.ptr()));
+    py::object i = glue::steal(PyNumber_Index(counter.ptr()));
     int overflow = 0;
     long long small = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
     if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -121,29 +109,27 @@ std::uint64_t counter_at(py::handle for_time, py::handle step) {
         if (auto s = exact_float(step))
             if (auto c = ct::counter_at(PyFloat_AS_DOUBLE(for_time.ptr()), *s)) return *c;
     }
-    py::object q = steal(PyNumber_FloorDivide(for_time.ptr(), step.ptr()));
-    return counter_of(steal(PyNumber_Long(q.ptr())));
+    py::object q = glue::steal(PyNumber_FloorDivide(for_time.ptr(), step.ptr()));
+    return counter_of(glue::steal(PyNumber_Long(q.ptr())));
 }
 
-py::str text(const std::string& ascii) { return py::str(ascii.data(), ascii.size()); }
-
 py::str generate_secret(py::object length) {
-    Py_ssize_t n = whole(length);
+    Py_ssize_t n = glue::index_of(length);
     if (n < 0) throw py::value_error("negative argument not allowed");
     const auto bytes = ct::random_bytes(static_cast<std::size_t>(n));
-    return text(ct::base32_encode(bytes));
+    return glue::to_str(ct::base32_encode(bytes));
 }
 
 py::str hotp(py::object secret, py::object counter, py::object digits) {
     const ct::HmacSha1 key(key_of(secret));
-    return text(ct::code_text(ct::hotp_value(key, counter_of(counter)), digit_count(digits)));
+    return glue::to_str(ct::code_text(ct::hotp_value(key, counter_of(counter)), digit_count(digits)));
 }
 
 py::str get_totp_code(py::object secret, py::object for_time, py::object step, py::object digits) {
     if (for_time.is_none()) for_time = clock();
     const std::uint64_t counter = counter_at(for_time, step);
     const ct::HmacSha1 key(key_of(secret));
-    return text(ct::code_text(ct::hotp_value(key, counter), digit_count(digits)));
+    return glue::to_str(ct::code_text(ct::hotp_value(key, counter), digit_count(digits)));
 }
 
 // The typed code without the white space around it, when it is all digits (of any script):
@@ -176,7 +162,7 @@ bool verify_totp_code(py::object secret, py::object code, py::object step, py::o
     if (!typed) return false;
 
     py::object now = clock();
-    const Py_ssize_t w = whole(window);
+    const Py_ssize_t w = glue::index_of(window);
     // now + offset * step as Python computes it: with a float clock and a small whole step the
     // shift is an int that converts to a float exactly, so float addition here is the same.
     const std::optional<double> fast_step = PyFloat_CheckExact(now.ptr()) && PyLong_CheckExact(step.ptr())
@@ -192,8 +178,8 @@ bool verify_totp_code(py::object secret, py::object code, py::object step, py::o
         if (quick) {
             counter = *quick;
         } else {
-            py::object shift = steal(PyNumber_Multiply(py::int_(offset).ptr(), step.ptr()));
-            py::object moment = steal(PyNumber_Add(now.ptr(), shift.ptr()));
+            py::object shift = glue::steal(PyNumber_Multiply(py::int_(offset).ptr(), step.ptr()));
+            py::object moment = glue::steal(PyNumber_Add(now.ptr(), shift.ptr()));
             counter = counter_at(moment, step);
         }
         if (!key) {
@@ -216,14 +202,14 @@ py::str provisioning_uri(py::object secret, py::object username, py::object issu
     uri += "&issuer=";
     ct::percent_encode(issuer_text, ct::Encoding::query, uri);
     uri += "&algorithm=SHA1&digits=6&period=30";
-    return text(uri);
+    return glue::to_str(uri);
 }
 
 py::list generate_recovery_codes(py::object count) {
     py::list codes;
-    const Py_ssize_t n = whole(count);
+    const Py_ssize_t n = glue::index_of(count);
     if (n <= 0) return codes;
-    for (const auto& code : ct::recovery_codes(static_cast<std::size_t>(n))) codes.append(text(code));
+    for (const auto& code : ct::recovery_codes(static_cast<std::size_t>(n))) codes.append(glue::to_str(code));
     return codes;
 }
 
@@ -242,7 +228,7 @@ py::str normalise_recovery_code(py::object code) {
         if (Py_UNICODE_ISALNUM(c)) kept.push_back(c);
     }
     return py::reinterpret_steal<py::str>(
-        steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())))
+        glue::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())))
             .release());
 }
 
@@ -255,7 +241,7 @@ py::str hash_recovery_code(py::object code, py::object secret_key) {
     const auto bytes = [](const std::string& s) {
         return ct::Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
     };
-    return text(ct::hmac_sha256_hex(bytes(key), bytes(message)));
+    return glue::to_str(ct::hmac_sha256_hex(bytes(key), bytes(message)));
 }
 
 }  // namespace

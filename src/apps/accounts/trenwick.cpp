@@ -131,8 +131,8 @@ bool is_a(py::handle exc, const glue::Lazy& cls) {
 std::string class_name(py::handle exc) { return glue::utf8(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()))).attr("__name__")); }
 
 py::str describe_error(py::object exc, py::object cfg) {
-    std::string host = glue::utf8(py::str(cfg.attr("get")("host", "")));
-    std::string port = glue::utf8(py::str(cfg.attr("get")("port", "")));
+    std::string host = glue::str_utf8(cfg.attr("get")("host", ""));
+    std::string port = glue::str_utf8(cfg.attr("get")("port", ""));
     mail::Failure kind;
     std::string detail;
     if (is_a(exc, SMTPAuthenticationError)) {
@@ -146,13 +146,13 @@ py::str describe_error(py::object exc, py::object cfg) {
         detail = glue::utf8(py::str(", ").attr("join")(sorted(names)));
     } else if (is_a(exc, SMTPSenderRefused)) {
         kind = mail::Failure::sender_refused;
-        detail = glue::utf8(py::str(cfg.attr("get")("from_address", "")));
+        detail = glue::str_utf8(cfg.attr("get")("from_address", ""));
     } else if (is_a(exc, SMTPNotSupportedError)) {
         kind = mail::Failure::not_supported;
     } else if (is_a(exc, SSLError)) {
         kind = mail::Failure::tls;
         py::object reason = glue::getattr_or(exc, "reason");  // an SSLError made by hand has none
-        detail = set(reason) ? glue::utf8(py::str(reason)) : std::string("TLS error");
+        detail = set(reason) ? glue::str_utf8(reason) : std::string("TLS error");
     } else if (is_a(exc, gaierror)) {
         kind = mail::Failure::name_not_found;
     } else if (is_a(exc, socket_timeout) || PyObject_IsInstance(exc.ptr(), PyExc_TimeoutError) == 1) {

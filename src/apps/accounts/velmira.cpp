@@ -79,8 +79,6 @@ constexpr std::pair<const char*, const char*> kFlags[] = {
     {"require_2fa", "Require two-factor authentication"},
 };
 
-py::str str_of(std::string_view s) { return glue::from_utf8(s); }
-
 // `mapping.get(key)`
 py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
@@ -108,7 +106,7 @@ py::object mail_form_init(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("has_saved_password") = saved;
     // The form's own copy of the field: the class's field, and so other forms, keep theirs.
     self.attr("fields")["smtp_password"].attr("help_text") =
-        str_of(glue::truthy(saved) ? text::kPasswordSaved : text::kPasswordNotShown);
+        glue::from_utf8(glue::truthy(saved) ? text::kPasswordSaved : text::kPasswordNotShown);
     return py::none();
 }
 
@@ -123,7 +121,7 @@ py::list bound_fields(py::handle self, const char* group) {
 py::object mail_form_clean_from_name(py::object self) {
     py::object name = self.attr("cleaned_data")["from_name"];
     if (PyUnicode_Check(name.ptr()) && core::mail::has_control_character(glue::utf8(name)))
-        glue::raise(ValidationError, str_of(text::kControlInName), "code"_a = "control_character");
+        glue::raise(ValidationError, glue::from_utf8(text::kControlInName), "code"_a = "control_character");
     return name;
 }
 
@@ -131,7 +129,7 @@ py::object mail_form_clean(py::object self) {
     py::object data = glue::super(MailSettingsFormClass, self).attr("clean")();
     if (!is_text(get(data, "mode"), "own")) return data;
 
-    auto add = [&](const char* field, std::string_view message) { self.attr("add_error")(field, str_of(message)); };
+    auto add = [&](const char* field, std::string_view message) { self.attr("add_error")(field, glue::from_utf8(message)); };
     py::object host = get(data, "smtp_host");
     host = missing(host) ? py::object(py::str("")) : host.attr("strip")();
     if (!glue::truthy(host))
@@ -201,7 +199,8 @@ bool _save_mail(py::object request, py::object org, py::object form) {
         }
     }
     if (glue::truthy(ignored))
-        glue::messages::warning(request, str_of(text::ignored_warning(glue::utf8(py::str(", ").attr("join")(ignored)))));
+        glue::messages::warning(request,
+                                glue::from_utf8(text::ignored_warning(glue::utf8(py::str(", ").attr("join")(ignored)))));
 
     row.attr("use_own_server") = py::bool_(own);
     row.attr("from_name") = data.attr("get")("from_name", "");
@@ -218,12 +217,12 @@ bool _save_mail(py::object request, py::object org, py::object form) {
         row.attr("save")();
         py::object rec = audit.get();
         py::dict labels = dict_of(rec.attr("labels_of")(form));  // our own copy, with two more entries
-        labels["use_own_server"] = str_of(text::kModeLabel);
+        labels["use_own_server"] = glue::from_utf8(text::kModeLabel);
         labels["smtp_password_encrypted"] = "Password";
         py::object only = own ? py::object(py::none()) : py::object(py::make_tuple("use_own_server", "from_name", "reply_to"));
         py::object rows = before.is_none() ? rec.attr("initial")(row, labels, only)
                                            : rec.attr("changed")(before, row, labels, only);
-        py::str mode_label = str_of(text::kModeLabel);
+        py::str mode_label = glue::from_utf8(text::kModeLabel);
         for (py::handle r : rows) {
             if (!glue::eq(glue::item(r, 0), mode_label)) continue;
             Py_ssize_t n = py::len(r);
@@ -231,11 +230,11 @@ bool _save_mail(py::object request, py::object org, py::object form) {
                 py::object value = glue::item(r, i);
                 if (!PyUnicode_Check(value.ptr())) continue;
                 if (auto shown = text::mode_value(glue::utf8(value)))
-                    r.attr("__setitem__")(i, str_of(*shown));
+                    r.attr("__setitem__")(i, glue::from_utf8(*shown));
             }
         }
         py::str what = labels_text(rows);
-        py::str summary = str_of(text::mail_summary(before.is_none(), py::len(rows) > 0, glue::utf8(what)));
+        py::str summary = glue::from_utf8(text::mail_summary(before.is_none(), py::len(rows) > 0, glue::utf8(what)));
         rec.attr("record")(request, org, "settings.email", org.attr("name"), summary, rows);
     });
 
@@ -255,19 +254,21 @@ py::object _test_email(py::object request, py::object org) {
         EmailField().attr("clean")(address);
     } catch (py::error_already_set& e) {
         if (!e.matches(ValidationError)) throw;
-        glue::messages::error(request, str_of(text::kNoTestAddress));
+        glue::messages::error(request, glue::from_utf8(text::kNoTestAddress));
         return py::none();
     }
-    std::string name = glue::utf8(py::str(org.attr("name")));
+    std::string name = glue::str_utf8(org.attr("name"));
     std::vector<py::object> outcome =
-        glue::unpack(mail.attr("send")(org, address, str_of(text::test_subject(name)), str_of(text::test_body(name))), 2);
+        glue::unpack(mail.attr("send")(org, address, glue::from_utf8(text::test_subject(name)),
+                                       glue::from_utf8(text::test_body(name))),
+                     2);
     py::object ok = outcome[0], said = outcome[1];
     bool delivered = glue::truthy(ok);
     log.attr("warning")("Test email for %s requested by %s", org.attr("name"), username_of(request));
     py::list rows;
     if (!delivered) rows.append(py::list(py::make_tuple("Result", "", said)));
     audit.attr("record")(request, org, "settings.test_email", address,
-                         str_of(text::test_summary(glue::utf8(py::str(address)), delivered)), rows);
+                         glue::from_utf8(text::test_summary(glue::str_utf8(address), delivered)), rows);
     if (delivered)
         glue::messages::success(request, said);
     else
@@ -302,15 +303,15 @@ py::object request_backup(py::object request, py::object org) {
     try {
         // Rewritten in place: the host's backup job watches this one file.
         glue::with(open_file(path, "w"), [&](py::object f) {
-            f.attr("write")(str_of(text::request_line(now_seconds().cast<double>())));
+            f.attr("write")(glue::from_utf8(text::request_line(now_seconds().cast<double>())));
         });
         glue::atomic([&] {
-            audit.attr("record")(request, org, "backup.requested", org.attr("name"), str_of(text::kBackupSummary));
+            audit.attr("record")(request, org, "backup.requested", org.attr("name"), glue::from_utf8(text::kBackupSummary));
         });
-        glue::messages::success(request, str_of(text::kBackupRequested));
+        glue::messages::success(request, glue::from_utf8(text::kBackupRequested));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        glue::messages::error(request, str_of(text::backup_error(glue::utf8(py::str(e.value())))));
+        glue::messages::error(request, glue::from_utf8(text::backup_error(glue::str_utf8(e.value()))));
     }
     return redirect(PAGE);
 }
@@ -324,7 +325,7 @@ py::object save_flags(py::object request, py::object org, py::object form, py::d
         saved.attr("save")("update_fields"_a = meta.attr("fields"));
         py::dict now = flag_snapshot(saved);
         py::object rows = C.attr("diff")(before, now, meta.attr("labels"));
-        py::str summary = str_of(text::organization_summary(py::len(rows) > 0, glue::utf8(labels_text(rows))));
+        py::str summary = glue::from_utf8(text::organization_summary(py::len(rows) > 0, glue::utf8(labels_text(rows))));
         audit.attr("record")(request, org, "settings.organization", org.attr("name"), summary, rows);
         return now;
     });
@@ -332,7 +333,7 @@ py::object save_flags(py::object request, py::object org, py::object form, py::d
         "Organization settings for %s changed by %s: act on online people %s, customer portal %s, usage alerts %s",
         org.attr("name"), username_of(request), after["apply_to_live_sessions"], after["portal_enabled"],
         after["usage_alerts_enabled"]);
-    glue::messages::success(request, str_of(text::kSettingsSaved));
+    glue::messages::success(request, glue::from_utf8(text::kSettingsSaved));
     return redirect(PAGE);
 }
 
@@ -351,7 +352,7 @@ py::object organization_settings(py::object request) {
 
     if (is_text(section, "mail")) {
         if (glue::truthy(mail_form.attr("is_valid")()) && glue::truthy(save_mail(request, org, mail_form))) {
-            glue::messages::success(request, str_of(text::kMailSaved));
+            glue::messages::success(request, glue::from_utf8(text::kMailSaved));
             return redirect(PAGE);
         }
     } else if (is_text(section, "test")) {
@@ -359,7 +360,7 @@ py::object organization_settings(py::object request) {
         return redirect(PAGE);
     } else if (is_text(section, "api_revoke")) {
         if (glue::truthy(api_keys.attr("revoke")(request, org, POST.attr("get")("key_id"))))
-            glue::messages::success(request, str_of(text::kKeyRevoked));
+            glue::messages::success(request, glue::from_utf8(text::kKeyRevoked));
         return redirect(PAGE);
     } else if (is_text(section, "backup_now")) {
         return request_backup(request, org);
@@ -453,7 +454,7 @@ GLUE_MODULE(m) {
     glue::make_class(m, "MailSettingsForm", {Form})
         .attr("mode", ChoiceField("choices"_a = py::make_tuple(py::make_tuple("server", "This server's mail settings"),
                                                                py::make_tuple("own", "Our own mail server")),
-                                  "label"_a = str_of(text::kModeLabel)))
+                                  "label"_a = glue::from_utf8(text::kModeLabel)))
         .attr("from_name", CharField("required"_a = false, "max_length"_a = 100, "label"_a = "Sender's name",
                                      "help_text"_a = "Shown to customers as who the email is from. Leave blank to use "
                                                      "your Organization's name."))

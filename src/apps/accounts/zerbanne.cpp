@@ -32,8 +32,6 @@ glue::Late result_{":_result"};
 
 const char* const kStatusFile = "/var/lib/quorvane/ldap-status.json";
 
-py::str text(std::string_view s) { return glue::from_utf8(s); }
-
 py::object read_status(py::object path) {
     py::object parsed;
     try {
@@ -66,7 +64,7 @@ py::object when(py::object ts) {
         PyErr_SetString(PyExc_OverflowError, "timestamp out of range for local time");
         throw py::error_already_set();
     }
-    return text(*w);
+    return glue::from_utf8(*w);
 }
 
 py::dict result(py::object state, py::object headline, py::object detail, py::object when) {
@@ -85,8 +83,6 @@ std::optional<double> report_time(py::handle v) {
     if (!dir::local_when(t)) return std::nullopt;
     return t;
 }
-
-std::string text_form(py::handle v) { return glue::utf8(py::str(v)); }
 
 py::object get(py::handle mapping, const char* key) { return mapping.attr("get")(key); }
 
@@ -108,11 +104,11 @@ py::object status_for_org(py::object org_id, py::object marker_path, py::object 
             f.entry = dir::StatusFacts::Entry::object;
             f.entry_ok = glue::truthy(get(entry, "ok"));
             f.kept_previous = glue::truthy(get(entry, "kept_previous"));
-            if (entry.contains("message")) f.message = text_form(entry["message"]);
+            if (entry.contains("message")) f.message = glue::str_utf8(entry["message"]);
             py::object install = get(status, "install");
             if (PyDict_Check(install.ptr())) {
                 f.install_failed = get(install, "ok").is(py::bool_(false));
-                if (install.contains("message")) f.install_message = text_form(install["message"]);
+                if (install.contains("message")) f.install_message = glue::str_utf8(install["message"]);
             }
         } else if (!entry.is_none()) {
             f.entry = dir::StatusFacts::Entry::not_object;
@@ -120,7 +116,7 @@ py::object status_for_org(py::object org_id, py::object marker_path, py::object 
     }
     dir::StatusRow row = dir::status_row(f);
     py::object at = row.has_when ? when_(generated) : py::object(py::none());
-    return result_(text(row.state), text(row.headline), text(row.detail), at);
+    return result_(glue::from_utf8(row.state), glue::from_utf8(row.headline), glue::from_utf8(row.detail), at);
 }
 
 }  // namespace

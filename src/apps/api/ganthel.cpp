@@ -12,31 +12,22 @@
 // The module-level names W, actions, live, SubscriberForm, Plan, Subscriber, S, WR, api_view, fail
 // and respond are imported when it loads and read at every call, so the host and tests can
 // replace them or their functions. Attributes are read by interned names and calls with keywords
-// made with fixed keyword tuples (fastcall.hpp): the request path is mostly such reads and calls.
+// made with fixed keyword tuples (glue/fast.hpp): the request path is mostly such reads and calls.
+#include <glue/fast.hpp>
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
-#include "fastcall.hpp"
-
 namespace {
 using namespace pybind11::literals;
-using fastcall::attr;
-using fastcall::call;
-using fastcall::call_method;
-using fastcall::Keywords;
-using fastcall::Name;
-using fastcall::Own;
+namespace fast = glue::fast;
+using fast::attr;
+using fast::call;
+using fast::call_method;
+using fast::Keywords;
+using glue::Name;
 
-const Own W{"W"};
-const Own actions{"actions"};
-const Own live{"live"};
-const Own SubscriberForm{"SubscriberForm"};
-const Own Plan{"Plan"};
-const Own Subscriber{"Subscriber"};
-const Own S{"S"};
-const Own WR{"WR"};
-const Own fail{"fail"};
-const Own respond{"respond"};
+const fast::Attr W{"W"}, actions{"actions"}, live{"live"}, SubscriberForm{"SubscriberForm"}, Plan{"Plan"},
+    Subscriber{"Subscriber"}, S{"S"}, WR{"WR"}, fail{"fail"}, respond{"respond"};
 
 namespace n {
 const Name api_org{"api_org"}, api_key{"api_key"}, name{"name"}, body{"body"}, META{"META"}, get{"get"},
@@ -49,12 +40,14 @@ const Name api_org{"api_org"}, api_key{"api_key"}, name{"name"}, body{"body"}, M
     errors{"errors"}, subscriber{"subscriber"}, api_key_{"api_key"}, live_sessions{"live_sessions"},
     disconnect_session{"disconnect_session"}, changed{"changed"}, status_code{"status_code"},
     CONTENT_TYPE{"CONTENT_TYPE"}, NOT_CANCELLED{"NOT_CANCELLED"}, DELETED{"DELETED"}, bad_request{"bad_request"},
-    not_found{"not_found"}, not_cancelled{"not_cancelled"};
+    not_found{"not_found"}, not_cancelled{"not_cancelled"}, suspended{"suspended"}, active{"active"};
 }  // namespace n
 
 const Keywords kOrgUsername{"organization", "username"};
 const Keywords kOrgName{"organization", "name"};
 const Keywords kInstanceOrg{"instance", "organization"};
+const Keywords kWhat{"what"}, kWhy{"why"};
+const Keywords kUsernameStatus{"username", "status"};
 
 // The six values the write rules name, then the subscriber's addresses and pool: without those
 // the form would empty them on every change.
@@ -62,16 +55,10 @@ const Name* const kCurrent[] = {&n::username,    &n::full_name,   &n::email,
                                 &n::phone,       &n::status,      &n::billing_day,
                                 &n::static_ipv4, &n::static_ipv6, &n::delegated_ipv6_prefix};
 
-py::object fail_with(const Name& code, const char* detail, py::handle value) {
-    py::dict details;
-    details[detail] = value;
-    PyObject* r = PyObject_Call(fail.get().ptr(), py::make_tuple(py::handle(code)).ptr(), details.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+py::object not_found(py::handle username) {
+    return call(fail.get(), {n::not_found}, kWhat, {glue::pct("Subscriber %s", username)});
 }
-
-py::object not_found(py::handle username) { return fail_with(n::not_found, "what", glue::pct("Subscriber %s", username)); }
-py::object bad_request(py::handle why) { return fail_with(n::bad_request, "why", why); }
+py::object bad_request(py::handle why) { return call(fail.get(), {n::bad_request}, kWhy, {why}); }
 
 py::object content_type(py::handle request) {
     return call_method(attr(request, n::META), n::get, {n::CONTENT_TYPE});
@@ -84,7 +71,7 @@ void set_item(py::handle mapping, const Name& key, py::handle value) {
 // --- shared steps ----------------------------------------------------------------------------
 
 py::object _mine(py::handle request, py::handle username) {
-    py::object found = call(attr(attr(Subscriber.get(), n::objects), n::filter), {}, &kOrgUsername,
+    py::object found = call(attr(attr(Subscriber.get(), n::objects), n::filter), {}, kOrgUsername,
                             {attr(request, n::api_org), username});
     return call_method(call_method(found, n::select_related, {n::plan}), n::first);
 }
@@ -116,7 +103,7 @@ py::object _save(py::handle request, py::handle wanted, py::handle subscriber, p
     if (names_plan < 0) throw py::error_already_set();
     if (names_plan) {
         py::object name = py::reinterpret_borrow<py::object>(wanted)[n::plan];
-        py::object found = call(attr(attr(Plan.get(), n::objects), n::filter), {}, &kOrgName, {org, name});
+        py::object found = call(attr(attr(Plan.get(), n::objects), n::filter), {}, kOrgName, {org, name});
         py::object plan = call_method(found, n::first);
         if (plan.is_none())
             return bad_request(glue::pct("There is no plan named \"%s\" (GET plans lists them).", name));
@@ -126,7 +113,7 @@ py::object _save(py::handle request, py::handle wanted, py::handle subscriber, p
     py::object before = existing ? call(attr(write_path, n::prior), {subscriber}) : py::object(py::none());
     py::object current = existing ? _current(subscriber) : py::object(py::none());
     py::object data = call(attr(rules, n::form_data), {current, wanted, attr(org, n::pk), plan_key});
-    py::object form = call(SubscriberForm.get(), {data}, &kInstanceOrg, {subscriber, org});
+    py::object form = call(SubscriberForm.get(), {data}, kInstanceOrg, {subscriber, org});
     if (!glue::truthy(call_method(form, n::is_valid))) {
         py::dict errors;
         for (auto [name, messages] : py::dict(attr(form, n::errors))) {
@@ -135,7 +122,7 @@ py::object _save(py::handle request, py::handle wanted, py::handle subscriber, p
             errors[name] = texts;
         }
         py::object refusal = call(attr(rules, n::invalid), {errors});
-        return respond({glue::item(refusal, 0), glue::item(refusal, 1)});
+        return call(respond.get(), {glue::item(refusal, 0), glue::item(refusal, 1)});
     }
     auto saved = glue::unpack(call(attr(write_path, n::save), {org, form, _who(request), before}), 2);
     py::object body = call(attr(S.get(), n::subscriber), {saved[0]});
@@ -144,7 +131,7 @@ py::object _save(py::handle request, py::handle wanted, py::handle subscriber, p
         py::object more = py::reinterpret_borrow<py::object>(extra);
         for (py::handle key : more) body[key] = more[key];
     }
-    return respond({py::int_(existing ? 200 : 201), body});
+    return call(respond.get(), {py::int_(existing ? 200 : 201), body});
 }
 
 // --- create and change -----------------------------------------------------------------------
@@ -174,7 +161,7 @@ py::object _set_status(py::handle request, py::handle username, py::handle statu
         py::object body = call(attr(S.get(), n::subscriber), {subscriber});
         set_item(body, n::live_sessions, py::list());
         set_item(body, n::changed, Py_False);
-        return respond({py::int_(200), body});
+        return call(respond.get(), {py::int_(200), body});
     }
     py::dict wanted, extra;
     set_item(wanted, n::status, status);
@@ -195,7 +182,8 @@ py::object password(py::handle request, py::handle username) {
     py::object answer = _save(request, wanted, subscriber, Py_None);
     if (glue::ne(attr(answer, n::status_code), py::int_(200))) return answer;
     // The saved shape and its notices are dropped: this answer carries nothing else.
-    return respond({py::int_(200), py::dict("username"_a = attr(subscriber, n::username), "password_changed"_a = true)});
+    return call(respond.get(),
+                {py::int_(200), py::dict("username"_a = attr(subscriber, n::username), "password_changed"_a = true)});
 }
 
 py::object disconnect(py::handle request, py::handle username) {
@@ -208,8 +196,8 @@ py::object disconnect(py::handle request, py::handle username) {
     py::list outcomes;
     for (py::handle session : sessions)
         outcomes.append(call(attr(layer, n::disconnect_session), {session, _who(request)}));
-    return respond({py::int_(200), py::dict("username"_a = stored, "was_online"_a = was_online,
-                                            "live_sessions"_a = call(attr(WR.get(), n::live_), {outcomes}))});
+    return call(respond.get(), {py::int_(200), py::dict("username"_a = stored, "was_online"_a = was_online,
+                                                        "live_sessions"_a = call(attr(WR.get(), n::live_), {outcomes}))});
 }
 
 py::object delete_(py::handle request, py::handle username) {
@@ -220,65 +208,17 @@ py::object delete_(py::handle request, py::handle username) {
     auto result = glue::unpack(
         call(attr(write_path, n::delete_), {attr(request, n::api_org), subscriber, _who(request)}), 2);
     if (glue::eq(result[0], attr(write_path, n::NOT_CANCELLED))) {
-        py::dict details("username"_a = stored, "status"_a = attr(subscriber, n::status));
-        PyObject* r = PyObject_Call(fail.get().ptr(), py::make_tuple(py::handle(n::not_cancelled)).ptr(), details.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
+        return call(fail.get(), {n::not_cancelled}, kUsernameStatus, {stored, attr(subscriber, n::status)});
     }
     if (glue::ne(result[0], attr(write_path, n::DELETED))) return not_found(username);
-    return respond({py::int_(200), py::dict("username"_a = stored, "deleted"_a = true,
-                                            "live_sessions"_a = call(attr(WR.get(), n::live_), {result[1]}))});
+    return call(respond.get(), {py::int_(200), py::dict("username"_a = stored, "deleted"_a = true,
+                                                        "live_sessions"_a = call(attr(WR.get(), n::live_), {result[1]}))});
 }
 
 // --- entry points ----------------------------------------------------------------------------
 
-py::object create_call(PyObject* const* a) { return create(a[0]); }
-py::object change_call(PyObject* const* a) { return change(a[0], a[1]); }
-py::object suspend_call(PyObject* const* a) { return _set_status(a[0], a[1], py::str("suspended")); }
-py::object reactivate_call(PyObject* const* a) { return _set_status(a[0], a[1], py::str("active")); }
-py::object password_call(PyObject* const* a) { return password(a[0], a[1]); }
-py::object disconnect_call(PyObject* const* a) { return disconnect(a[0], a[1]); }
-py::object delete_call(PyObject* const* a) { return delete_(a[0], a[1]); }
-py::object mine_call(PyObject* const* a) { return _mine(a[0], a[1]); }
-py::object who_call(PyObject* const* a) { return _who(a[0]); }
-py::object current_call(PyObject* const* a) { return _current(a[0]); }
-py::object wanted_call(PyObject* const* a) { return _wanted(a[0], a[1]); }
-py::object save_call(PyObject* const* a) { return _save(a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_None); }
-py::object set_status_call(PyObject* const* a) { return _set_status(a[0], a[1], a[2]); }
-
-constexpr fastcall::Signature kCreate{"create", {"request"}, "POST subscribers/: a new subscriber (201)."};
-constexpr fastcall::Signature kChange{"change", {"request", "username"}, "PATCH subscribers/<username>/."};
-constexpr fastcall::Signature kSuspend{"suspend", {"request", "username"}, "POST subscribers/<username>/suspend."};
-constexpr fastcall::Signature kReactivate{"reactivate", {"request", "username"},
-                                          "POST subscribers/<username>/reactivate."};
-constexpr fastcall::Signature kPassword{"password", {"request", "username"}, "POST subscribers/<username>/password."};
-constexpr fastcall::Signature kDisconnect{"disconnect", {"request", "username"},
-                                          "POST subscribers/<username>/disconnect."};
-constexpr fastcall::Signature kDelete{"delete", {"request", "username"}, "DELETE subscribers/<username>/."};
-constexpr fastcall::Signature kMine{"_mine", {"request", "username"},
-                                    "The key's Organization's subscriber of that user name, or None."};
-constexpr fastcall::Signature kWho{"_who", {"request"}, "The Who of the request's API key."};
-constexpr fastcall::Signature kCurrentSig{"_current", {"subscriber"}, "The stored values a change starts from."};
-constexpr fastcall::Signature kWanted{"_wanted", {"request", "creating"},
-                                      "(wanted values, None) or (anything, refusal)."};
-constexpr fastcall::Signature kSave{"_save", {"request", "wanted", "subscriber", "extra"},
-                                    "_save(request, wanted, subscriber=None, extra=None): validate, save, answer."};
-constexpr fastcall::Signature kSetStatus{"_set_status", {"request", "username", "status"}, "Suspend or reactivate."};
-
-// The endpoints, wrapped as they are defined; then the shared steps, plain.
-PyMethodDef endpoints[] = {
-    fastcall::method<kCreate, &create_call>(),         fastcall::method<kChange, &change_call>(),
-    fastcall::method<kSuspend, &suspend_call>(),       fastcall::method<kReactivate, &reactivate_call>(),
-    fastcall::method<kPassword, &password_call>(),     fastcall::method<kDisconnect, &disconnect_call>(),
-    fastcall::method<kDelete, &delete_call>(),         {nullptr, nullptr, 0, nullptr},
-};
-const char* const kMethods[] = {"POST", "PATCH", "POST", "POST", "POST", "POST", "DELETE"};
-PyMethodDef steps[] = {
-    fastcall::method<kMine, &mine_call>(),       fastcall::method<kWho, &who_call>(),
-    fastcall::method<kCurrentSig, &current_call>(), fastcall::method<kWanted, &wanted_call>(),
-    fastcall::method<kSetStatus, &set_status_call>(), {nullptr, nullptr, 0, nullptr},
-};
-PyMethodDef save_impl[] = {fastcall::method<kSave, &save_call>(), {nullptr, nullptr, 0, nullptr}};
+py::object suspend(py::handle request, py::handle username) { return _set_status(request, username, n::suspended); }
+py::object reactivate(py::handle request, py::handle username) { return _set_status(request, username, n::active); }
 
 }  // namespace
 
@@ -296,18 +236,22 @@ GLUE_MODULE(m) {
     glue::import_as(m, "fail", "apps.api.auth:fail");
     glue::import_as(m, "respond", "apps.api.auth:respond");
 
-    fastcall::add(m, steps);
-    // _save takes its last two arguments by default: a plain Python wrapper gives them.
-    py::object save = py::reinterpret_steal<py::object>(PyCFunction_NewEx(save_impl, nullptr, m.attr("__name__").ptr()));
-    if (!save) throw py::error_already_set();
-    glue::trampoline(m, "_save", "request, wanted, subscriber=None, extra=None", save);
+    using fast::def;
+    def<&_mine>(m, "_mine(request, username)", "The key's Organization's subscriber of that user name, or None.");
+    def<&_who>(m, "_who(request)", "The Who of the request's API key.");
+    def<&_current>(m, "_current(subscriber)", "The stored values a change starts from.");
+    def<&_wanted>(m, "_wanted(request, creating)", "(wanted values, None) or (anything, refusal).");
+    def<&_set_status>(m, "_set_status(request, username, status)", "Suspend or reactivate.");
+    def<&_save>(m, "_save(request, wanted, subscriber=None, extra=None)", "Validate, save, answer.");
 
+    // The endpoints, each wrapped by the host's key check for its one method.
     py::object api_view = m.attr("api_view");
-    py::object module_name = m.attr("__name__");
-    for (int i = 0; endpoints[i].ml_name; ++i) {
-        py::object view = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&endpoints[i], nullptr, module_name.ptr()));
-        if (!view) throw py::error_already_set();
-        py::object decorator = api_view("needs_write"_a = true, "methods"_a = py::make_tuple(kMethods[i]));
-        m.attr(endpoints[i].ml_name) = decorator(view);
-    }
+    auto view = [&](const char* method) { return api_view("needs_write"_a = true, "methods"_a = py::make_tuple(method)); };
+    def<&create>(m, "create(request)", "POST subscribers/: a new subscriber (201).", {view("POST")});
+    def<&change>(m, "change(request, username)", "PATCH subscribers/<username>/.", {view("PATCH")});
+    def<&suspend>(m, "suspend(request, username)", "POST subscribers/<username>/suspend.", {view("POST")});
+    def<&reactivate>(m, "reactivate(request, username)", "POST subscribers/<username>/reactivate.", {view("POST")});
+    def<&password>(m, "password(request, username)", "POST subscribers/<username>/password.", {view("POST")});
+    def<&disconnect>(m, "disconnect(request, username)", "POST subscribers/<username>/disconnect.", {view("POST")});
+    def<&delete_>(m, "delete(request, username)", "DELETE subscribers/<username>/.", {view("DELETE")});
 }

@@ -10,6 +10,7 @@
 // beyond what the reader refuses, because the text would otherwise fail later as an error 500:
 // the reader's own ValueError (an integer of more than 4300 digits) and RecursionError (deep
 // nesting), and a string holding a lone surrogate (\ud800), which no database can store.
+#include <glue/fast.hpp>
 #include <glue/glue.hpp>
 
 #include "core/api/writes.hpp"
@@ -21,8 +22,6 @@
 #include <vector>
 
 #include <glue/module.hpp>
-
-#include "fastcall.hpp"
 
 namespace {
 using namespace pybind11::literals;
@@ -54,11 +53,6 @@ PyObject* text(std::string_view s) {
     return o;
 }
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::tuple pair(PyObject* a, PyObject* b) {
     PyObject* t = PyTuple_Pack(2, a, b);
     if (!t) throw py::error_already_set();
@@ -68,7 +62,7 @@ py::tuple refused(std::string_view message) { return pair(Py_None, glue::from_ut
 py::tuple accepted(py::handle value) { return pair(value.ptr(), Py_None); }
 
 // A new dict with room for `n` entries (the usual bodies and form data) without growing.
-py::object new_dict(Py_ssize_t n) { return steal(_PyDict_NewPresized(n)); }
+py::object new_dict(Py_ssize_t n) { return glue::steal(_PyDict_NewPresized(n)); }
 
 // A str's text as UTF-8 for comparing with the rules' names: read in place (the interpreter
 // keeps a str's UTF-8 once made), or encoded into `store` when it holds a lone surrogate.
@@ -136,11 +130,11 @@ class ObjectBuilder final : public api::MemberSink {
 public:
     ObjectBuilder() : dict_(new_dict(10)) {}
     bool member(std::string_view key, api::Member::Kind kind, std::string_view text, std::int64_t integer) override {
-        py::object k = steal(known_or_new(key));
+        py::object k = glue::steal(known_or_new(key));
         py::object v;
         switch (kind) {
-            case api::Member::Kind::String: v = steal(known_or_new(text)); break;
-            case api::Member::Kind::Integer: v = steal(PyLong_FromLongLong(integer)); break;
+            case api::Member::Kind::String: v = glue::steal(known_or_new(text)); break;
+            case api::Member::Kind::Integer: v = glue::steal(PyLong_FromLongLong(integer)); break;
             case api::Member::Kind::True: v = py::reinterpret_borrow<py::object>(Py_True); break;
             case api::Member::Kind::False: v = py::reinterpret_borrow<py::object>(Py_False); break;
             case api::Member::Kind::Null: v = py::none(); break;
@@ -170,7 +164,7 @@ py::tuple read_full(py::handle text) {
     return accepted(value);
 }
 
-py::tuple parse(py::object raw, py::object content_type) {
+py::object parse(py::handle raw, py::handle content_type) {
     if (!names_json(content_type)) return refused(api::kNotJsonMedia);
     if (!PyBytes_Check(raw.ptr())) return read_full(raw);
     char* data;
@@ -186,15 +180,15 @@ py::tuple parse(py::object raw, py::object content_type) {
         }
         throw py::error_already_set();
     }
-    return read_full(steal(decoded));
+    return read_full(glue::steal(decoded));
 }
 
 // ---------------------------------------------------------------------------------------------
 // changes, password
 
-py::tuple changes(py::object body, py::object creating) {
+py::object changes(py::handle body, py::handle creating) {
     bool create = glue::truthy(creating);
-    py::object mapping = PyDict_Check(body.ptr()) ? body : py::object(py::dict(body));
+    py::object mapping = PyDict_Check(body.ptr()) ? py::reinterpret_borrow<py::object>(body) : py::object(py::dict(py::reinterpret_borrow<py::object>(body)));
     std::list<std::string> store;
     // The usual bodies fit in place; a larger one gets room on the heap.
     std::size_t size = static_cast<std::size_t>(PyDict_GET_SIZE(mapping.ptr()));
@@ -215,15 +209,15 @@ py::tuple changes(py::object body, py::object creating) {
         f.value = f.text && id == api::Name::status ? utf8_of(v, store) : std::string_view();
     }
     if (auto why = api::refusal({fields, count}, create)) return refused(*why);
-    return accepted(steal(PyDict_Copy(mapping.ptr())));
+    return accepted(glue::steal(PyDict_Copy(mapping.ptr())));
 }
 
-py::tuple password(py::object body) {
+py::object password(py::handle body) {
     py::handle name(T.keys[8]);
     int named = PySequence_Contains(body.ptr(), name.ptr());
     if (named < 0) throw py::error_already_set();
     if (py::len(body) != 1 || !named) return refused("Send {\"password\": \"...\"} and nothing else.");
-    py::object value = body[name];
+    py::object value = py::reinterpret_borrow<py::object>(body)[name];
     if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0) return accepted(value);
     return refused("password must be text, and not empty.");
 }
@@ -247,7 +241,7 @@ py::object text_form(py::handle v) {
             return py::reinterpret_borrow<py::object>(cached);
         }
     }
-    return steal(PyObject_Str(o));
+    return glue::steal(PyObject_Str(o));
 }
 
 // Which of the nine form keys `key` is (its index), or -1. The names made here are interned, and
@@ -314,7 +308,7 @@ struct FormData {
     }
 };
 
-py::object form_data(py::object current, py::object wanted, py::object organization_pk, py::object plan_pk) {
+py::object form_data(py::handle current, py::handle wanted, py::handle organization_pk, py::handle plan_pk) {
     FormData f;
     PyObject* starts[9] = {nullptr, T.empty, T.empty, T.empty, T.empty, T.active, T.one, T.empty, T.empty};
     for (int i = 1; i < 9; ++i) f.slots[i] = py::reinterpret_borrow<py::object>(starts[i]);
@@ -332,12 +326,12 @@ py::object form_data(py::object current, py::object wanted, py::object organizat
     return data;
 }
 
-py::tuple invalid(py::object errors) {
+py::object invalid(py::handle errors) {
     py::dict fields;
     for (py::handle name : sorted(errors)) {
         py::object key = py::reinterpret_borrow<py::object>(name);
         if (glue::eq(name, py::handle(T.all))) key = py::reinterpret_borrow<py::object>(T.request);
-        fields[key] = py::list(errors[name]);
+        fields[key] = py::list(py::reinterpret_borrow<py::object>(errors)[name]);
     }
     py::list parts;
     for (auto [name, messages] : fields) {
@@ -350,7 +344,7 @@ py::tuple invalid(py::object errors) {
     return py::make_tuple(400, py::dict("error"_a = error));
 }
 
-py::list live(py::object notices) {
+py::object live(py::handle notices) {
     py::list out;
     for (py::handle notice : notices) {
         auto pair = glue::unpack(notice, 2);
@@ -358,40 +352,6 @@ py::list live(py::object notices) {
     }
     return out;
 }
-
-py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
-
-py::object parse_call(PyObject* const* a) { return parse(borrow(a[0]), borrow(a[1])); }
-py::object changes_call(PyObject* const* a) { return changes(borrow(a[0]), borrow(a[1])); }
-py::object password_call(PyObject* const* a) { return password(borrow(a[0])); }
-py::object form_data_call(PyObject* const* a) {
-    return form_data(borrow(a[0]), borrow(a[1]), borrow(a[2]), borrow(a[3]));
-}
-py::object invalid_call(PyObject* const* a) { return invalid(borrow(a[0])); }
-py::object live_call(PyObject* const* a) { return live(borrow(a[0])); }
-
-constexpr fastcall::Signature kParse{
-    "parse", {"raw", "content_type"},
-    "parse(raw, content_type) -> (the body as a mapping, None) or (None, refusal): JSON sent as "
-    "application/json, an object."};
-constexpr fastcall::Signature kChanges{
-    "changes", {"body", "creating"},
-    "changes(body, creating) -> (a copy of body, None) or (None, refusal) under the field rules of a "
-    "create or a change."};
-constexpr fastcall::Signature kPassword{"password", {"body"},
-                                        "password(body) -> (the new password, None) or (None, refusal)."};
-constexpr fastcall::Signature kFormData{
-    "form_data", {"current", "wanted", "organization_pk", "plan_pk"},
-    "form_data(current, wanted, organization_pk, plan_pk) -> the subscriber form's data (text values)."};
-constexpr fastcall::Signature kInvalid{"invalid", {"errors"}, "invalid(errors) -> (400, the refusal body)."};
-constexpr fastcall::Signature kLive{"live", {"notices"}, "live(notices) -> the list of {ok, message}."};
-
-PyMethodDef functions[] = {
-    fastcall::method<kParse, &parse_call>(),       fastcall::method<kChanges, &changes_call>(),
-    fastcall::method<kPassword, &password_call>(), fastcall::method<kFormData, &form_data_call>(),
-    fastcall::method<kInvalid, &invalid_call>(),   fastcall::method<kLive, &live_call>(),
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace
 
@@ -420,5 +380,13 @@ GLUE_MODULE(m) {
     for (std::size_t i = 0; i < api::kStatuses.size(); ++i) statuses[i] = py::str(std::string(api::kStatuses[i]));
     m.attr("STATUSES") = statuses;
 
-    fastcall::add(m, functions);
+    using glue::fast::def;
+    def<&parse>(m, "parse(raw, content_type)",
+                "(the body as a mapping, None) or (None, refusal): JSON sent as application/json, an object.");
+    def<&changes>(m, "changes(body, creating)",
+                  "(a copy of body, None) or (None, refusal) under the field rules of a create or a change.");
+    def<&password>(m, "password(body)", "(the new password, None) or (None, refusal).");
+    def<&form_data>(m, "form_data(current, wanted, organization_pk, plan_pk)", "The subscriber form's data (text values).");
+    def<&invalid>(m, "invalid(errors)", "(400, the refusal body).");
+    def<&live>(m, "live(notices)", "The list of {ok, message}.");
 }

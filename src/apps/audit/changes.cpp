@@ -20,6 +20,7 @@ namespace {
 using namespace pybind11::literals;
 using glue::from_utf8;
 using glue::unpack;
+using glue::str_utf8;
 using glue::utf8;
 
 glue::Late SECRET_WORDS{":SECRET_WORDS"};
@@ -161,10 +162,10 @@ py::list csv_row(py::object when, py::object who, py::object kind, py::object su
         for (py::handle row : changes) {
             std::vector<py::object> item = unpack(row, 3);
             core::audit::ChangeText piece;
-            piece.label = utf8(py::str(item[0]));
+            piece.label = str_utf8(item[0]);
             piece.old_empty = !glue::truthy(item[1]);
-            if (!piece.old_empty) piece.old_text = utf8(py::str(item[1]));
-            piece.new_text = utf8(py::str(item[2]));
+            if (!piece.old_empty) piece.old_text = str_utf8(item[1]);
+            piece.new_text = str_utf8(item[2]);
             pieces.push_back(std::move(piece));
         }
     }

@@ -32,11 +32,8 @@ glue::Late own_card{":card"};
 glue::Late own_utc{":_utc"};
 glue::Late own_when{":_when"};
 
-long long whole(py::handle n) {
-    PyObject* v = PyNumber_Long(n.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(v).cast<long long>();
-}
+// int(n) as a 64-bit number.
+long long whole(py::handle n) { return glue::int_of(n).cast<long long>(); }
 
 // A figure as a double; an empty one (None) is 0.
 double figure(py::handle v) {
@@ -61,7 +58,7 @@ dash::Moment moment_of(py::handle m) {
 }
 
 // Text of a value as it stands: None is the empty text, anything else its str().
-std::string text_of(py::handle v) { return v.is_none() ? std::string() : glue::utf8(py::str(v)); }
+std::string text_of(py::handle v) { return v.is_none() ? std::string() : glue::str_utf8(v); }
 std::optional<std::string> optional_text(py::handle mapping, const char* key) {
     py::object v = mapping.attr("get")(key);
     if (v.is_none()) return std::nullopt;

@@ -12,27 +12,22 @@ namespace {
 using namespace pybind11::literals;
 namespace portal = core::portal;
 
-py::str text(std::string_view t) { return glue::from_utf8(t); }
-
-// A value as code points; an absent one is empty.
-std::u32string code_points(py::handle v) { return v.is_none() ? std::u32string() : glue::code_points(py::str(v)); }
-
 py::dict problems(py::object current, py::object new_password, py::object again, py::object username) {
     py::dict out;
-    std::u32string cur = code_points(current), fresh = code_points(new_password);
-    if (cur.empty()) out["current_password"] = text(portal::kCurrentMissing);
+    std::u32string cur = glue::text_form(current), fresh = glue::text_form(new_password);
+    if (cur.empty()) out["current_password"] = glue::from_utf8(portal::kCurrentMissing);
     // The user name is lower-cased by the interpreter's own rules (a Kelvin sign included).
-    std::u32string user = username.is_none() ? std::u32string() : code_points(py::str(username).attr("lower")());
+    std::u32string user = username.is_none() ? std::u32string() : glue::text_form(py::str(username).attr("lower")());
     std::string problem = portal::new_password_problem(cur, fresh, user);
     if (!problem.empty()) {
         out["new_password"] = glue::from_utf8(problem);
         return out;
     }
-    std::u32string second = code_points(again);
+    std::u32string second = glue::text_form(again);
     if (second.empty())
-        out["new_password_again"] = text(portal::kAgainMissing);
+        out["new_password_again"] = glue::from_utf8(portal::kAgainMissing);
     else if (second != fresh)
-        out["new_password_again"] = text(portal::kNoMatch);
+        out["new_password_again"] = glue::from_utf8(portal::kNoMatch);
     return out;
 }
 
@@ -40,7 +35,7 @@ py::str mark(py::object secret, py::object subscriber_id, py::object stored_pass
     if (stored_password.is_none()) return py::str("");
     // Strict UTF-8, as the interpreter's encode() gives it (a lone surrogate is refused).
     auto utf8 = [](py::handle v) { return glue::utf8_strict(py::str(v)); };
-    return text(portal::mark(utf8(secret), utf8(subscriber_id), utf8(stored_password)));
+    return glue::from_utf8(portal::mark(utf8(secret), utf8(subscriber_id), utf8(stored_password)));
 }
 
 }  // namespace
@@ -50,22 +45,22 @@ GLUE_MODULE(m) {
     m.attr("MAX_LENGTH") = portal::kMaxLength;
     py::list rules;
     rules.append(glue::from_utf8(portal::with_number(portal::kRules[0], portal::kMinLength)));
-    for (int i = 1; i < 4; ++i) rules.append(text(portal::kRules[i]));
+    for (int i = 1; i < 4; ++i) rules.append(glue::from_utf8(portal::kRules[i]));
     m.attr("RULES") = rules;
-    m.attr("CURRENT_WRONG") = text(portal::kCurrentWrong);
-    m.attr("CURRENT_MISSING") = text(portal::kCurrentMissing);
-    m.attr("NEW_MISSING") = text(portal::kNewMissing);
+    m.attr("CURRENT_WRONG") = glue::from_utf8(portal::kCurrentWrong);
+    m.attr("CURRENT_MISSING") = glue::from_utf8(portal::kCurrentMissing);
+    m.attr("NEW_MISSING") = glue::from_utf8(portal::kNewMissing);
     m.attr("TOO_SHORT") = glue::from_utf8(portal::with_number(portal::kTooShort, portal::kMinLength));
     m.attr("TOO_LONG") = glue::from_utf8(portal::with_number(portal::kTooLong, portal::kMaxLength));
-    m.attr("BAD_CHARACTERS") = text(portal::kBadCharacters);
-    m.attr("EDGE_SPACES") = text(portal::kEdgeSpaces);
-    m.attr("SAME_AS_USERNAME") = text(portal::kSameAsUsername);
-    m.attr("SAME_AS_CURRENT") = text(portal::kSameAsCurrent);
-    m.attr("AGAIN_MISSING") = text(portal::kAgainMissing);
-    m.attr("NO_MATCH") = text(portal::kNoMatch);
-    m.attr("CHANGED") = text(portal::kChanged);
-    m.attr("DIRECTORY") = text(portal::kDirectory);
-    m.attr("NOT_SET") = text(portal::kNotSet);
+    m.attr("BAD_CHARACTERS") = glue::from_utf8(portal::kBadCharacters);
+    m.attr("EDGE_SPACES") = glue::from_utf8(portal::kEdgeSpaces);
+    m.attr("SAME_AS_USERNAME") = glue::from_utf8(portal::kSameAsUsername);
+    m.attr("SAME_AS_CURRENT") = glue::from_utf8(portal::kSameAsCurrent);
+    m.attr("AGAIN_MISSING") = glue::from_utf8(portal::kAgainMissing);
+    m.attr("NO_MATCH") = glue::from_utf8(portal::kNoMatch);
+    m.attr("CHANGED") = glue::from_utf8(portal::kChanged);
+    m.attr("DIRECTORY") = glue::from_utf8(portal::kDirectory);
+    m.attr("NOT_SET") = glue::from_utf8(portal::kNotSet);
     m.def("problems", &problems, "current"_a, "new"_a, "again"_a, "username"_a,
           "{field: message} of what is wrong with a password change; empty when it is acceptable.");
     m.def("mark", &mark, "secret"_a, "subscriber_id"_a, "stored_password"_a,

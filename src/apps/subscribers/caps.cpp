@@ -32,28 +32,20 @@ bool at_least(py::handle a, py::handle b) {
     return r != 0;
 }
 
-// int(speed): an integer unchanged, any other number truncated toward zero.
-py::int_ whole(py::handle v) {
-    PyObject* r = PyNumber_Long(v.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(r);
-}
-
 py::object slow_rate(py::object download_mbps, py::object upload_mbps) {
     if (!glue::truthy(download_mbps)) return py::none();
     if (!glue::truthy(upload_mbps)) return py::none();
     // A negative speed is no rate at all.
     if (less_than_zero(download_mbps) || less_than_zero(upload_mbps)) return py::none();
-    py::int_ down = whole(download_mbps), up = whole(upload_mbps);
-    int over_d = 0, over_u = 0;
-    long long d = PyLong_AsLongLongAndOverflow(down.ptr(), &over_d);
-    long long u = PyLong_AsLongLongAndOverflow(up.ptr(), &over_u);
-    if (!over_d && !over_u) return py::str(cc::rate_text(u, d));
+    // int(speed): an integer unchanged, any other number truncated toward zero.
+    py::int_ down = glue::int_of(download_mbps), up = glue::int_of(upload_mbps);
+    std::optional<long long> d = glue::int64_of(down), u = glue::int64_of(up);
+    if (d && u) return py::str(cc::rate_text(*u, *d));
     // Beyond 64 bits: the same text, in Python's digits (a truncated 0 still becomes 1).
-    auto text = [](const py::int_& v, int overflow, long long small) {
-        return overflow ? glue::str(v) : std::to_string(cc::router_speed(small));
+    auto text = [](const py::int_& v, std::optional<long long> small) {
+        return small ? std::to_string(cc::router_speed(*small)) : glue::str(v);
     };
-    return py::str(text(up, over_u, u) + "M/" + text(down, over_d, d) + "M");
+    return py::str(text(up, u) + "M/" + text(down, d) + "M");
 }
 
 // The value of an int that fits in 64 bits, for the comparisons below that need no Python

@@ -46,16 +46,12 @@ const char* const TEMPLATE = "subscribers/check_login.html";
 constexpr const char* kSettings[] = {"server_host", "port", "security", "ca_certificate", "verify_certificate",
                                      "bind_dn", "bind_password", "search_base", "username_attribute"};
 
-py::str str_of(std::string_view s) { return glue::from_utf8(s); }
-
-py::tuple outcome(bool ok, py::handle message) { return py::make_tuple(py::bool_(ok), message); }
-
 py::tuple _check_password(py::object org, py::object subscriber, py::object password, py::object directory) {
-    if (!glue::truthy(password)) return outcome(false, havrento.attr("MSG_EMPTY_PASSWORD"));
+    if (!glue::truthy(password)) return glue::ok_message(false, havrento.attr("MSG_EMPTY_PASSWORD"));
     py::object username = subscriber.attr("username");
     if (glue::truthy(directory)) {
         py::object cfg = glue::getattr_or(org, "ldap_config");
-        if (cfg.is_none()) return outcome(false, str_of(login::kNoDirectorySettings));
+        if (cfg.is_none()) return glue::ok_message(false, glue::from_utf8(login::kNoDirectorySettings));
         py::dict fields("org_id"_a = org.attr("id"));
         for (const char* f : kSettings) fields[f] = cfg.attr(f);
         return havrento.attr("check_password")(OrgLdap(**fields), username, password);
@@ -65,9 +61,9 @@ py::tuple _check_password(py::object org, py::object subscriber, py::object pass
                             .attr("order_by")("pk")
                             .attr("values_list")("value", "flat"_a = true)
                             .attr("first")();
-    if (stored.is_none()) return outcome(false, str_of(login::kNoLocalPassword));
-    bool same = login::same_secret(glue::utf8(py::str(stored)), glue::utf8(py::str(password)));
-    return outcome(same, str_of(same ? login::kPasswordCorrect : login::kPasswordWrong));
+    if (stored.is_none()) return glue::ok_message(false, glue::from_utf8(login::kNoLocalPassword));
+    bool same = login::same_secret(glue::str_utf8(stored), glue::str_utf8(password));
+    return glue::ok_message(same, glue::from_utf8(same ? login::kPasswordCorrect : login::kPasswordWrong));
 }
 
 py::dict _facts(py::object org, py::object username, py::object password, py::object router) {
@@ -104,7 +100,8 @@ py::dict _facts(py::object org, py::object username, py::object password, py::ob
     if (glue::truthy(subscriber.attr("capped_period")) && !totals.is_none()) {
         py::object reset = totals["reset"];
         cap = py::dict("action"_a = plan.attr("cap_action"),
-                       "reset"_a = str_of(login::reset_day(reset.attr("day").cast<int>(), reset.attr("month").cast<int>())),
+                       "reset"_a = glue::from_utf8(
+                           login::reset_day(reset.attr("day").cast<int>(), reset.attr("month").cast<int>())),
                        "slow"_a = w.attr("speed_text")(plan.attr("cap_slow_download_mbps"),
                                                        plan.attr("cap_slow_upload_mbps")));
     }
@@ -135,7 +132,8 @@ py::object check_login(py::object request) {
         result = wexmoor.attr("assess")(facts_(org, checked, password, router));
         py::object where = router.is_none() ? py::object(py::str(""))
                                             : py::object(glue::pct(" (router %s)", router.attr("shortname")));
-        log.attr("warning")(str_of(login::kLogLine), glue::to_str(login::log_safe(glue::code_points(py::str(checked)))),
+        log.attr("warning")(glue::from_utf8(login::kLogLine),
+                            glue::to_str(login::log_safe(glue::code_points(py::str(checked)))),
                             request.attr("user").attr("username"), where,
                             glue::truthy(result["accepted"]) ? "accepted" : "refused");
     }

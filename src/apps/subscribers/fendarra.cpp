@@ -26,9 +26,7 @@ const pages::Audit kCreated{"IPv6 pool", "ipv6pool.created"};
 const pages::Audit kEdited{"IPv6 pool", "ipv6pool.edited"};
 
 py::object pool_list(py::object request) {
-    py::object org = get_organization(request);
-    return render(request, "subscribers/ipv6_pool_list.html",
-                  py::dict("organization"_a = org, "pools"_a = pages::rows_of(IPv6DelegationPool.get(), org)));
+    return pages::list_page(request, "subscribers/ipv6_pool_list.html", "pools", IPv6DelegationPool.get());
 }
 
 py::object pool_create(py::object request) {

@@ -333,10 +333,8 @@ py::str sentence(py::handle text) {
 // Whether a pool of this base prefix length can delegate prefixes of the cleaned length (an int,
 // however large).
 bool length_fits(int base_length, py::handle length) {
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return !overflow && core::ipv6::delegation_fits(base_length, n);
+    std::optional<long long> n = glue::int64_of(length);
+    return n && core::ipv6::delegation_fits(base_length, *n);
 }
 
 py::object pool_clean(py::object self) {

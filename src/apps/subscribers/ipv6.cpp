@@ -230,10 +230,8 @@ py::tuple pool_bounds(py::object base_prefix, py::object delegation_length) {
     py::object network = IPv6Network(base);
     py::object n = builtin_int(delegation_length);
     int base_length = network.attr("prefixlen").cast<int>();
-    int overflow = 0;
-    long long length = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (length == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow || !ip::delegation_fits(base_length, length)) throw py::value_error(ip::length_refusal(base_length));
+    std::optional<long long> length = glue::int64_of(n);
+    if (!length || !ip::delegation_fits(base_length, *length)) throw py::value_error(ip::length_refusal(base_length));
     return py::make_tuple(network, n);
 }
 

@@ -31,7 +31,7 @@ std::optional<std::u32string> reason_of(py::handle v) {
 // expressions have them (the Kelvin sign lower-cases to "k", a dotted capital I to two code points).
 const login::TextRules kRules{
     [](std::u32string_view t) { return glue::code_points(glue::to_str(t).attr("lower")()); },
-    [](char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); },
+    glue::word_char,
 };
 
 py::str decode(py::object text) {

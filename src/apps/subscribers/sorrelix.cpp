@@ -46,9 +46,7 @@ py::object own_post(py::handle request, py::handle org) {
 }
 
 py::object plan_list(py::object request) {
-    py::object org = get_organization(request);
-    return render(request, "subscribers/plan_list.html",
-                  py::dict("organization"_a = org, "plans"_a = pages::rows_of(Plan.get(), org)));
+    return pages::list_page(request, "subscribers/plan_list.html", "plans", Plan.get());
 }
 
 py::object plan_create(py::object request) {

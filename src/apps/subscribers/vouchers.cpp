@@ -33,10 +33,7 @@ py::str active() { return constant("active"); }
 py::object make_code(py::object prefix, py::object length, py::object pick) {
     bool own_chooser = glue::truthy(pick);
     py::str text(prefix);
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(length.ptr()));
-    if (!index) throw py::error_already_set();
-    Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    Py_ssize_t n = glue::index_of(length);
     if (n <= 0) return text;
     if (!own_chooser) return text + py::str(cv::random_symbols(static_cast<std::size_t>(n)));
     py::str symbols = alphabet();

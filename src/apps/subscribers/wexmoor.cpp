@@ -14,12 +14,10 @@ namespace {
 using namespace pybind11::literals;
 namespace login = core::login;
 
-std::string text_of(py::handle v) { return glue::utf8(py::str(v)); }
-
 // A speed as the record stores it: empty (None or 0) is no limit, anything else its own text.
 std::optional<std::string> speed_of(py::handle v) {
     if (v.is_none() || glue::eq(v, py::int_(0))) return std::nullopt;
-    return text_of(v);
+    return glue::str_utf8(v);
 }
 
 py::str speed_text(py::object download_mbps, py::object upload_mbps) {
@@ -28,22 +26,22 @@ py::str speed_text(py::object download_mbps, py::object upload_mbps) {
 
 py::dict assess(py::object facts) {
     login::Facts f;
-    f.username = text_of(facts["username"]);
+    f.username = glue::str_utf8(facts["username"]);
     f.found = glue::truthy(facts["found"]);
     if (f.found) {
-        f.status = text_of(facts["status"]);
-        f.speed = text_of(facts["speed"]);
+        f.status = glue::str_utf8(facts["status"]);
+        f.speed = glue::str_utf8(facts["speed"]);
         std::vector<py::object> password = glue::unpack(facts["password"], 2);
         f.password_ok = glue::truthy(password[0]);
-        f.password_message = text_of(password[1]);
+        f.password_message = glue::str_utf8(password[1]);
         f.directory = glue::truthy(facts.attr("get")("directory", false));
         py::object router = facts.attr("get")("router");
-        if (glue::truthy(router)) f.router = text_of(router);
+        if (glue::truthy(router)) f.router = glue::str_utf8(router);
         py::object usage = facts.attr("get")("usage");
-        if (glue::truthy(usage)) f.usage = text_of(usage);
+        if (glue::truthy(usage)) f.usage = glue::str_utf8(usage);
         py::object cap = facts.attr("get")("cap");
         if (glue::truthy(cap))
-            f.cap = login::Cap{text_of(cap["action"]), text_of(cap["reset"]), text_of(cap["slow"])};
+            f.cap = login::Cap{glue::str_utf8(cap["action"]), glue::str_utf8(cap["reset"]), glue::str_utf8(cap["slow"])};
     }
     login::Result r = login::assess(f);
     py::list steps;

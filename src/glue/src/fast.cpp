@@ -205,12 +205,30 @@ unsigned long detail::checked_index(py::handle o, unsigned long max, const char*
     return static_cast<unsigned long>(v);
 }
 
-py::object Attr::get() const {
-    if (!interned_) {
-        interned_ = PyUnicode_InternFromString(name_);
-        if (!interned_) throw py::error_already_set();
-    }
-    return detail::module_attr(interned_, name_);
+py::object Attr::get() const { return detail::module_attr(name_.ptr(), name_.text()); }
+
+namespace detail {
+py::object vectorcall(py::handle f, std::initializer_list<py::handle> positional, PyObject* kwnames,
+                      std::initializer_list<py::handle> values) {
+    if (positional.size() + values.size() > kMaxCallArgs)
+        throw std::logic_error("glue::fast::call: more arguments than kMaxCallArgs");
+    PyObject* args[1 + kMaxCallArgs];
+    std::size_t n = 1;  // args[0] is the callee's to use (PY_VECTORCALL_ARGUMENTS_OFFSET)
+    for (py::handle a : positional) args[n++] = a.ptr();
+    for (py::handle v : values) args[n++] = v.ptr();
+    return glue::steal(
+        PyObject_Vectorcall(f.ptr(), args + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+}  // namespace detail
+
+py::object call_method(py::handle obj, const glue::Name& name, std::initializer_list<py::handle> positional) {
+    if (positional.size() + 1 > detail::kMaxCallArgs)
+        throw std::logic_error("glue::fast::call_method: more arguments than kMaxCallArgs");
+    PyObject* args[detail::kMaxCallArgs];
+    std::size_t n = 0;
+    args[n++] = obj.ptr();
+    for (py::handle a : positional) args[n++] = a.ptr();
+    return glue::steal(PyObject_VectorcallMethod(name.ptr(), args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace glue::fast

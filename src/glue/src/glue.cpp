@@ -1,5 +1,6 @@
 #include <glue/glue.hpp>
 
+#include <algorithm>
 #include <string_view>
 
 using namespace pybind11::literals;
@@ -22,6 +23,8 @@ Lazy dt_combine{"datetime:datetime.combine"};
 Lazy dt_time{"datetime:time"};
 Lazy make_aware{"django.utils.timezone:make_aware"};
 Lazy pytz_exceptions{"pytz.exceptions"};  // only where pytz is installed
+Lazy mkdtemp{"tempfile:mkdtemp"};
+Lazy rmtree{"shutil:rmtree"};
 }  // namespace
 
 py::object resolve(const char* spec) {
@@ -54,25 +57,50 @@ void Lazy::set(py::handle obj) {
     obj_ = obj.inc_ref().ptr();
 }
 
-py::object Late::get() const {
+void Name::make() const {
+    obj_ = PyUnicode_InternFromString(text_);
+    if (!obj_) throw py::error_already_set();
+}
+
+void Late::prepare() const {
     std::string_view s(spec_);
     auto colon = s.find(':');
+    std::vector<PyObject*> names;
+    if (colon != std::string_view::npos) {
+        std::string_view rest = s.substr(colon + 1);
+        while (!rest.empty()) {
+            auto dot = rest.find('.');
+            PyObject* n = PyUnicode_InternFromString(std::string(rest.substr(0, dot)).c_str());
+            if (!n) throw py::error_already_set();
+            names.push_back(n);
+            if (dot == std::string_view::npos) break;
+            rest = rest.substr(dot + 1);
+        }
+    }
+    auto* path = new PyObject*[names.size() + 1];  // kept for good, as the names it holds
+    std::copy(names.begin(), names.end(), path);
+    parts_ = names.size();
+    path_ = path;
+}
+
+py::object Late::get() const {
     if (!module_) {
+        std::string_view s(spec_);
+        auto colon = s.find(':');
         if (colon == 0)
             module_ = detail::this_module();
         else
             module_ = resolve(std::string(s.substr(0, colon)).c_str()).release().ptr();
     }
-    py::object obj = py::reinterpret_borrow<py::object>(module_);
-    if (colon == std::string_view::npos) return obj;
-    std::string_view rest = s.substr(colon + 1);
-    while (!rest.empty()) {
-        auto dot = rest.find('.');
-        obj = obj.attr(std::string(rest.substr(0, dot)).c_str());
-        if (dot == std::string_view::npos) break;
-        rest = rest.substr(dot + 1);
+    if (!path_) prepare();
+    if (parts_ == 0) return py::reinterpret_borrow<py::object>(module_);
+    PyObject* obj = PyObject_GetAttr(module_, path_[0]);
+    for (std::size_t i = 1; obj && i < parts_; ++i) {
+        PyObject* next = PyObject_GetAttr(obj, path_[i]);
+        Py_DECREF(obj);
+        obj = next;
     }
-    return obj;
+    return steal(obj);
 }
 
 void import_as(py::module_& m, const char* name, const char* spec) { m.attr(name) = resolve(spec); }
@@ -149,6 +177,11 @@ std::string utf8_strict(py::handle text) {
     return std::string(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
 }
 
+std::string str_utf8(py::handle x) {
+    if (PyUnicode_Check(x.ptr())) return utf8(x);
+    return utf8(steal(PyObject_Str(x.ptr())));
+}
+
 py::str from_utf8(std::string_view s) {
     PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
     if (!u) throw py::error_already_set();
@@ -179,6 +212,15 @@ py::list list_of(std::initializer_list<const char*> texts) {
     py::list out;
     for (const char* t : texts) out.append(t);
     return out;
+}
+
+WorkDir::WorkDir() : path(mkdtemp()) {}
+
+WorkDir::~WorkDir() {
+    try {
+        rmtree(path, "ignore_errors"_a = true);
+    } catch (...) {
+    }
 }
 
 void save_fields(py::handle obj, std::initializer_list<const char*> fields) {

@@ -6,9 +6,15 @@ namespace glue::pages {
 
 namespace {
 Lazy Http404{"django.http:Http404"};
+Lazy render{"django.shortcuts:render"};
 Late get_organization{"apps.accounts.permissions:get_organization"};
 Late record{"apps.audit.record"};
 Late changes{"apps.audit.changes"};
+
+py::object rows_of(py::handle model, py::handle org) {
+    if (org.is_none()) return py::list();
+    return objects(model).attr("filter")("organization"_a = org);
+}
 }  // namespace
 
 py::object organization_or_404(py::handle request) {
@@ -17,9 +23,12 @@ py::object organization_or_404(py::handle request) {
     return org;
 }
 
-py::object rows_of(py::handle model, py::handle org) {
-    if (org.is_none()) return py::list();
-    return objects(model).attr("filter")("organization"_a = org);
+py::object list_page(py::handle request, const char* template_name, const char* rows, py::handle model) {
+    py::object org = get_organization(request);
+    py::dict context;
+    context["organization"] = org;
+    context[rows] = rows_of(model, org);
+    return render(request, template_name, context);
 }
 
 py::object save_audited(py::handle request, py::handle org, py::handle form, const Audit& audit, py::handle before,

@@ -36,14 +36,21 @@
 //   if (glue::fast::replaced<&attr>()) return glue::fast::current<&attr>()(kind, value);
 //   return attr(kind, value);
 //
+// A view the host wraps (a decorator such as the API's key check) is declared the same way, with
+// its decorators last: glue::fast::def<&create>(m, "create(request)", doc, {api_view(...)}).
+//
 // glue::fast::Attr reads a module constant the same way at each call (glue::Late{":NAME"}, made
-// cheap), and the conversions below turn arguments into views with Python's own errors.
+// cheap); fast::attr, fast::call and fast::call_method call out as the interpreter does (interned
+// names, keyword tuples built once); and the conversions below turn arguments into views with
+// Python's own errors.
 #pragma once
 
 #include <glue/glue.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <span>
 #include <string>
 #include <stdexcept>
@@ -155,6 +162,19 @@ py::object def(py::module_& m, const char* declaration, const char* doc) {
     return py::reinterpret_borrow<py::object>(detail::signature<Fn>.function);
 }
 
+// The same, with module.<name> = decorators[0](decorators[1](...(function))), as if the
+// decorators were stacked above the `def` in that order (glue::def_decorated's order); returns
+// the decorated object. replaced<Fn>() is then always true, so a sibling calls the decorated
+// function through the module, as Python code would.
+template <auto Fn>
+py::object def(py::module_& m, const char* declaration, const char* doc, std::initializer_list<py::handle> decorators) {
+    py::object f = def<Fn>(m, declaration, doc);
+    for (auto it = std::rbegin(decorators); it != std::rend(decorators); ++it)
+        f = py::reinterpret_borrow<py::object>(*it)(f);
+    m.attr(detail::signature<Fn>.interned) = f;
+    return f;
+}
+
 // Whether module.<name> of Fn is no longer the function def<Fn>() made (a test or the host put
 // something else there): then a sibling calls current<Fn>() instead of Fn.
 template <auto Fn>
@@ -185,9 +205,83 @@ public:
     }
 
 private:
-    const char* name_;
-    mutable PyObject* interned_ = nullptr;  // made on first use, kept for good
+    glue::Name name_;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Calls out, made the way the interpreter makes them: one vectorcall with the arguments in
+// place, attributes read by interned names (glue::Name), and keywords named by a tuple built
+// once (as compiled Python code names them), instead of pybind11's new tuple and dict of new
+// texts per call. For the hot path of a fast function; everywhere else f(a, "k"_a = v) reads
+// better.
+//
+//   const glue::Name objects{"objects"}, filter{"filter"}, first{"first"};
+//   const fast::Keywords kOrgName{"organization", "name"};
+//
+//   py::object found = fast::call(fast::attr(fast::attr(Plan.get(), objects), filter), {}, kOrgName, {org, name});
+//   py::object plan = fast::call_method(found, first);       // Plan.objects.filter(organization=org, name=name).first()
+
+// The keyword names of a call, as the tuple of interned names CPython's vectorcall takes; built
+// on first use and kept for good.
+template <std::size_t N>
+class Keywords {
+public:
+    template <class... T>
+    constexpr explicit Keywords(T... names) : names_{names...} {}
+    Keywords(const Keywords&) = delete;
+    Keywords& operator=(const Keywords&) = delete;
+
+    PyObject* ptr() const {
+        if (!tuple_) make();
+        return tuple_;
+    }
+
+private:
+    void make() const {
+        PyObject* t = PyTuple_New(N);
+        if (!t) throw py::error_already_set();
+        for (std::size_t i = 0; i < N; ++i) {
+            PyObject* n = PyUnicode_InternFromString(names_[i]);
+            if (!n) {
+                Py_DECREF(t);
+                throw py::error_already_set();
+            }
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), n);
+        }
+        tuple_ = t;
+    }
+    const char* names_[N];
+    mutable PyObject* tuple_ = nullptr;
+};
+template <class... T>
+Keywords(T...) -> Keywords<sizeof...(T)>;
+
+namespace detail {
+constexpr std::size_t kMaxCallArgs = 12;
+py::object vectorcall(py::handle f, std::initializer_list<py::handle> positional, PyObject* kwnames,
+                      std::initializer_list<py::handle> values);
+}  // namespace detail
+
+// obj.<name>, read by its interned name.
+inline py::object attr(py::handle obj, const glue::Name& name) {
+    return glue::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+// f(*positional)
+inline py::object call(py::handle f, std::initializer_list<py::handle> positional) {
+    return detail::vectorcall(f, positional, nullptr, {});
+}
+
+// f(*positional, **dict(zip(keywords, values))); as many values as keywords.
+template <std::size_t N>
+py::object call(py::handle f, std::initializer_list<py::handle> positional, const Keywords<N>& keywords,
+                std::initializer_list<py::handle> values) {
+    if (values.size() != N) throw std::logic_error("glue::fast::call: as many values as keywords");
+    return detail::vectorcall(f, positional, keywords.ptr(), values);
+}
+
+// obj.<name>(*positional), without making the bound method.
+py::object call_method(py::handle obj, const glue::Name& name, std::initializer_list<py::handle> positional = {});
 
 // ---------------------------------------------------------------------------------------------
 // Argument conversions, each with the error Python code would raise; `what` names the argument

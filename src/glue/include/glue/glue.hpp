@@ -46,6 +46,32 @@ namespace glue __attribute__((visibility("hidden"))) {
 // The handles below are built on it; modules use the handles.
 py::object resolve(const char* spec);
 
+// An attribute name, made once as an interned str on first use and kept for good (leaked on
+// purpose, like a Lazy's object). The interpreter's attribute and dictionary caches key on the
+// name object: `obj.attr("x")` makes a new str at every read and misses them, `obj.attr(x)` with
+// a Name passes the same interned str each time. For names read on a hot path:
+//
+//   const glue::Name objects{"objects"}, filter{"filter"};
+//   model.attr(objects).attr(filter)(...)
+class Name {
+public:
+    constexpr explicit Name(const char* text) : text_(text) {}
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+
+    PyObject* ptr() const {
+        if (!obj_) make();
+        return obj_;
+    }
+    operator py::handle() const { return ptr(); }  // so obj.attr(name), dict[name] and calls take it
+    const char* text() const { return text_; }
+
+private:
+    void make() const;
+    const char* text_;
+    mutable PyObject* obj_ = nullptr;
+};
+
 // Constant-initialised, so a namespace-scope Lazy has no C++ guard: the GIL alone serialises first
 // use. A function-local `static py::object` would take a guard that can deadlock against an import
 // releasing the GIL, and its destructor would run after the interpreter is gone; neither happens
@@ -61,6 +87,7 @@ public:
     py::object get() const { return py::reinterpret_borrow<py::object>(handle()); }
     operator py::handle() const { return handle(); }  // so `{Base}` lists and handle params take it
     py::object attr(const char* name) const { return get().attr(name); }
+    py::object attr(const Name& name) const { return get().attr(name); }
     template <class... A>
     py::object operator()(A&&... args) const {
         return handle()(std::forward<A>(args)...);
@@ -84,6 +111,7 @@ public:
     py::object get() const;
     operator py::object() const { return get(); }
     py::object attr(const char* name) const { return get().attr(name); }
+    py::object attr(const Name& name) const { return get().attr(name); }
     template <class... A>
     py::object operator()(A&&... args) const {
         return get()(std::forward<A>(args)...);
@@ -92,8 +120,13 @@ public:
     void load() const { get(); }
 
 private:
+    void prepare() const;
     const char* spec_;
     mutable PyObject* module_ = nullptr;  // the module, imported on first use; its attribute never cached
+    // The attribute path's parts as interned names, made on first use: each read is the
+    // interpreter's own attribute lookup by a name object it has seen before.
+    mutable PyObject** path_ = nullptr;
+    mutable std::size_t parts_ = 0;
 };
 
 template <class... D>
@@ -124,12 +157,42 @@ inline bool truthy(py::handle h) {
 // str(x) as UTF-8.
 inline std::string str(py::handle h) { return py::str(h).cast<std::string>(); }
 
+// A new reference from the C API as an object; a null result is the error the call set.
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
 // The UTF-8 bytes of a str and back, lone surrogates included (they pass through both ways
 // unchanged), for handing Python text to src/core and its results back exactly.
 std::string utf8(py::handle text);
 py::str from_utf8(std::string_view bytes);
 // str.encode("utf-8") of a str: a lone surrogate raises the interpreter's UnicodeEncodeError.
 std::string utf8_strict(py::handle text);
+// str(x) as UTF-8, lone surrogates kept: the text of any value as Python prints it (a str as it
+// is), for handing to src/core.
+std::string str_utf8(py::handle x);
+
+// Numbers as Python reads them, with its errors.
+// int(x): an int unchanged, a float truncated toward zero, a numeric text read.
+inline py::int_ int_of(py::handle x) { return py::reinterpret_steal<py::int_>(steal(PyNumber_Long(x.ptr())).release()); }
+// operator.index(x) as a Py_ssize_t (an int, a bool, anything with __index__); OverflowError
+// beyond Py_ssize_t.
+inline Py_ssize_t index_of(py::handle x) {
+    py::object i = steal(PyNumber_Index(x.ptr()));
+    Py_ssize_t n = PyNumber_AsSsize_t(i.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+// The value of an int (or anything with __index__) when it fits 64 bits; std::nullopt for a
+// larger one, however large.
+inline std::optional<long long> int64_of(py::handle x) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return std::nullopt;
+    return n;
+}
 
 // `a, b = obj` for n names: the n items, with Python's own errors for a value that is not
 // iterable or holds too many or too few.
@@ -167,6 +230,22 @@ void save_fields(py::handle obj, std::initializer_list<const char*> fields);
 inline py::object item(py::handle seq, Py_ssize_t i) {
     return py::reinterpret_borrow<py::object>(seq)[py::int_(i)];
 }
+
+// The (ok, message) pair the host's checks and tests answer with.
+inline py::tuple ok_message(bool ok, py::handle message) { return py::make_tuple(py::bool_(ok), message); }
+
+// A private temporary directory (tempfile.mkdtemp(), mode 0700) for the length of a scope,
+// removed with everything in it however the scope ends (shutil.rmtree, errors ignored): for
+// secrets handed to a child process through files.
+class WorkDir {
+public:
+    WorkDir();
+    ~WorkDir();
+    WorkDir(const WorkDir&) = delete;
+    WorkDir& operator=(const WorkDir&) = delete;
+
+    py::str path;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Errors

@@ -1,5 +1,5 @@
-// The shapes the staff pages share: the current Organization or 404, the form page flow (post,
-// redirect, get), the audited save, and the flash of an (ok, text) outcome.
+// The shapes the staff pages share: the current Organization or 404, the list page, the form page
+// flow (post, redirect, get), the audited save, and the flash of an (ok, text) outcome.
 //
 //   py::object pool_create(py::object request) {
 //       py::object org = glue::pages::organization_or_404(request);
@@ -24,8 +24,10 @@ namespace pages {
 // when there is none: a page that writes into an Organization has nowhere to write without one.
 py::object organization_or_404(py::handle request);
 
-// The Organization's rows of `model` for a list page; an empty list without an Organization.
-py::object rows_of(py::handle model, py::handle org);
+// A list page: `template_name` rendered with the current Organization (the host's
+// get_organization, None when there is none) and its rows of `model` under `rows` (an empty
+// list without an Organization).
+py::object list_page(py::handle request, const char* template_name, const char* rows, py::handle model);
 
 // Post, redirect, get: on a POST the form made from request.POST is validated and, when valid,
 // `valid(form)` answers (with its redirect); otherwise `show(form)` renders the form made from

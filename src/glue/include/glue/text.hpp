@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace glue __attribute__((visibility("hidden"))) {
 
@@ -23,6 +24,22 @@ inline core::text::Text code_points(py::handle s) {
 // Code points (or ASCII text) back as a str.
 inline py::str to_str(core::text::TextView t) { return from_utf8(core::text::to_utf8(t)); }
 inline py::str to_str(std::string_view ascii) { return py::str(ascii.data(), ascii.size()); }
+
+// Python's `\w` for one code point of a str (a letter, a digit or another numeric character, as
+// str.isalnum() says, or the underscore), for core functions that take a word test.
+inline bool word_char(char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
+
+// A list of texts: code points, or UTF-8 (lone surrogates kept), each a str.
+inline py::list str_list(const std::vector<core::text::Text>& items) {
+    py::list out;
+    for (const core::text::Text& t : items) out.append(to_str(t));
+    return out;
+}
+inline py::list str_list(const std::vector<std::string>& utf8_items) {
+    py::list out;
+    for (const std::string& t : utf8_items) out.append(from_utf8(t));
+    return out;
+}
 
 // A text argument: a str, or None for an absent value (the empty text). Anything else is refused
 // as the host's own text functions refuse it, bytes included.

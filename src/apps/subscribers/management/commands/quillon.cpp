@@ -13,6 +13,8 @@
 namespace {
 using namespace pybind11::literals;
 
+glue::Lazy sorted_{"builtins:sorted"};
+
 // The module's names (set when it loads, below), looked up at each call so the host and tests
 // can replace them.
 glue::Late mail{":mail"};
@@ -226,7 +228,7 @@ py::str cap(py::object self, py::object org, py::object s, py::object t) {
 
     py::object used = usage.attr("describe_all")(used_bytes, cap_gb, seconds, cap_hours, reset);
     py::object gone = caps.attr("over")(used_bytes, cap_gb, seconds, cap_hours);
-    py::object which = py::str(" and ").attr("join")(py::module_::import("builtins").attr("sorted")(gone));
+    py::object which = py::str(" and ").attr("join")(sorted_(gone));
 
     py::object what, detail = py::str(kNextLogin);
     bool acts_live = glue::truthy(org.attr("apply_to_live_sessions"));
