@@ -21,6 +21,10 @@ glue::Lazy Sum{"django.db.models:Sum"};
 glue::Lazy timezone{"django.utils.timezone"};
 glue::Lazy RawSQL{"django.db.models.expressions:RawSQL"};
 
+// The attributes and keys read for every subscriber.
+const glue::Name k_username{"username"}, k_plan{"plan"}, k_cap_counts{"cap_counts"}, k_used{"used"},
+    k_seconds{"seconds"}, k_start{"start"}, k_reset{"reset"}, k_billing_day{"billing_day"};
+
 // The right side of `column__in=values` for values read from the database (already of the
 // column's type): the same "(%s, %s, ...)" with the same parameters that the query layer writes
 // for a list, without its preparing each value again. An empty list stays a list: the query
@@ -55,7 +59,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
     // Billing day -> its subscribers, in the order met.
     py::dict by_day;
     for (py::handle s : subscribers) {
-        py::object day = s.attr("billing_day");
+        py::object day = s.attr(k_billing_day);
         PyObject* group = PyDict_GetItemWithError(by_day.ptr(), day.ptr());
         if (!group) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -71,15 +75,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
     py::object accounting = glue::objects(RadAcct);
     py::object username_field = RadAcct.attr("_meta").attr("get_field")("username");
     py::object zero = py::int_(0);
-    // Names and keys made once: the loop below runs once per subscriber.
-    const py::str k_username("username"), k_plan("plan"), k_cap_counts("cap_counts");
-    const py::str k_used("used"), k_seconds("seconds"), k_start("start"), k_reset("reset");
-    auto attr = [](py::handle obj, const py::str& name) {
-        PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-        if (!v) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(v);
-    };
-    auto put = [](const py::dict& d, const py::str& key, py::handle value) {
+    auto put = [](const py::dict& d, const glue::Name& key, py::handle value) {
         if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     };
 
@@ -91,7 +87,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
         py::object until = glue::local_midnight(reset);
 
         py::list names;
-        for (py::handle s : group) names.append(attr(s, k_username));
+        for (py::handle s : group) names.append(s.attr(k_username));
         // Read as (username, down, up, seconds): the same query as values("username") with the
         // three sums, without a mapping per row.
         py::object rows = accounting.attr("filter")("username__in"_a = mine)
@@ -107,7 +103,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
 
         py::object last_plan, last_counts;  // subscribers of one plan share its record
         for (py::handle s : group) {
-            py::object name = attr(s, k_username);
+            py::object name = s.attr(k_username);
             PyObject* found = PyDict_GetItemWithError(totals.ptr(), name.ptr());
             if (!found && PyErr_Occurred()) throw py::error_already_set();
             py::object row = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
@@ -120,7 +116,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
             }
             py::object plan = py::reinterpret_steal<py::object>(p);
             if (!last_plan || !plan.is(last_plan)) {
-                last_counts = plan.is_none() ? py::object(py::bool_(false)) : attr(plan, k_cap_counts);
+                last_counts = plan.is_none() ? py::object(py::bool_(false)) : py::object(plan.attr(k_cap_counts));
                 last_plan = plan;
             }
             py::object seconds = column(row, 3);

@@ -133,7 +133,7 @@ constexpr auto kHex = make_hex();
 // at most one "::" (leading, inside or trailing) that stands for at least one group, ending
 // exactly at `stop`; false for anything else. It keeps no state between texts, so the reading
 // of one text does not wait for the one before.
-bool address_before_slash(const unsigned char* p, const unsigned char* stop, u128& out) noexcept {
+[[gnu::always_inline]] inline bool address_before_slash(const unsigned char* p, const unsigned char* stop, u128& out) noexcept {
     std::uint64_t hi = 0, lo = 0;            // the groups read so far, as 16-bit lanes
     std::uint64_t head_hi = 0, head_lo = 0;  // the groups in front of "::"
     int groups = 0;
@@ -186,7 +186,7 @@ bool address_before_slash(const unsigned char* p, const unsigned char* stop, u12
 
 // The usual text ends in "/" and one to three digits, up to 128: where the "/" is (0: not such
 // a text) and the length.
-std::size_t slash_of(const unsigned char* text, std::size_t n, unsigned& len) noexcept {
+[[gnu::always_inline]] inline std::size_t slash_of(const unsigned char* text, std::size_t n, unsigned& len) noexcept {
     if (n < 4) return 0;
     const unsigned last = text[n - 1] - '0', before = text[n - 2] - '0';
     if (last > 9) return 0;
@@ -270,7 +270,7 @@ bool read_checked(std::string_view s, Network& out, bool& has_length) noexcept {
 // to 128. Every text it accepts reads the same through address() and length_of(); it answers
 // false for everything else (refusals, IPv4 tails, zones, long runs of leading zeros in the
 // length), which the full reader then decides.
-bool read_common(std::string_view s, Network& out, bool& has_length) noexcept {
+[[gnu::always_inline]] inline bool read_common(std::string_view s, Network& out, bool& has_length) noexcept {
     const auto* text = reinterpret_cast<const unsigned char*>(s.data());
     unsigned len = 0;
     if (const std::size_t slash = slash_of(text, s.size(), len)) {

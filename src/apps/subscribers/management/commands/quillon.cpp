@@ -158,38 +158,25 @@ py::str join(const A&... parts) {
     return py::str("").attr("join")(items);
 }
 
-// Attribute names and totals keys made once for a loop over every subscriber, with the two
-// reads they serve: obj.<name> and mapping[key], with Python's errors.
-struct Names {
-    py::str username{"username"}, status{"status"}, email{"email"}, id{"id"}, capped_period{"capped_period"};
-    py::str used{"used"}, seconds{"seconds"}, start{"start"};
-    py::str plan{"plan"}, data_cap_gb{"data_cap_gb"}, time_cap_hours{"time_cap_hours"};
-    py::object get(py::handle obj, const py::str& name) const {
-        PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr());
-        if (!v) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(v);
-    }
-    // plan_of() and field() below, with these names.
-    py::object plan_of(py::handle s) const {
-        PyObject* v = PyObject_GetAttr(s.ptr(), plan.ptr());
-        if (v) return py::reinterpret_steal<py::object>(v);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return py::none();
-    }
-    py::object field(py::handle p, const py::str& name) const { return p.is_none() ? py::object(py::none()) : get(p, name); }
-    py::object item(py::handle mapping, py::handle key) const {
-        PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-        if (!v) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(v);
-    }
-};
+// The attributes and totals keys read for every subscriber of a run.
+const glue::Name kUsername{"username"}, kStatus{"status"}, kEmail{"email"}, kId{"id"}, kCappedPeriod{"capped_period"},
+    kUsed{"used"}, kSeconds{"seconds"}, kStart{"start"}, kPlan{"plan"}, kDataCapGb{"data_cap_gb"},
+    kTimeCapHours{"time_cap_hours"};
 
 // The subscriber's plan, or None when it has none: such a subscriber has no allowance, so a
 // cap it carries is lifted and it is never capped.
-py::object plan_of(py::handle s) { return glue::getattr_or(s, "plan"); }
+py::object plan_of(py::handle s) {
+    PyObject* plan = PyObject_GetAttr(s.ptr(), kPlan.ptr());
+    if (plan) return glue::steal(plan);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
 
 py::object field(py::handle plan, const char* name) {
+    return plan.is_none() ? py::object(py::none()) : py::object(plan.attr(name));
+}
+py::object field(py::handle plan, const glue::Name& name) {
     return plan.is_none() ? py::object(py::none()) : py::object(plan.attr(name));
 }
 
@@ -324,16 +311,15 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
     // The host's rules, looked up once for the pass: they are asked once per subscriber.
     py::object rules = alerts.get();
     py::object reached = rules.attr("reached"), due = rules.attr("due");
-    const Names k;
     for (py::handle s : subscribers) {
-        if (!glue::eq(k.get(s, k.status), ACTIVE) || !glue::truthy(k.get(s, k.email))) continue;
-        py::object name = k.get(s, k.username);
-        py::object t = k.item(totals, name);
-        py::object plan = k.plan_of(s);
-        py::object cap_gb = k.field(plan, k.data_cap_gb), cap_hours = k.field(plan, k.time_cap_hours);
-        py::object start = k.item(t, k.start);
-        py::object percents = reached(k.item(t, k.used), cap_gb, k.item(t, k.seconds), cap_hours);
-        PyObject* found = PyDict_GetItemWithError(sent.ptr(), py::make_tuple(k.get(s, k.id), start).ptr());
+        if (!glue::eq(s.attr(kStatus), ACTIVE) || !glue::truthy(s.attr(kEmail))) continue;
+        py::object name = s.attr(kUsername);
+        py::object t = totals[name];
+        py::object plan = plan_of(s);
+        py::object cap_gb = field(plan, kDataCapGb), cap_hours = field(plan, kTimeCapHours);
+        py::object start = t[kStart];
+        py::object percents = reached(t[kUsed], cap_gb, t[kSeconds], cap_hours);
+        PyObject* found = PyDict_GetItemWithError(sent.ptr(), py::make_tuple(s.attr(kId), start).ptr());
         if (!found && PyErr_Occurred()) throw py::error_already_set();
         py::object already = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::set());
         for (py::handle pair : due(percents, already)) {
@@ -380,14 +366,13 @@ long org_turn(py::object self, py::object org, py::object today) {
     py::object decide = caps.attr("decide");
     py::object CAP = caps.attr("CAP"), LIFT = caps.attr("LIFT");
     py::object ACTIVE = Subscriber.attr("Status").attr("ACTIVE");
-    const Names k;
     long changes = 0;
     for (py::handle s : subscribers) {
-        py::object t = k.item(totals, k.get(s, k.username));
-        py::object plan = k.plan_of(s);
-        py::object decision = decide(k.item(t, k.used), k.field(plan, k.data_cap_gb), k.get(s, k.capped_period),
-                                     k.item(t, k.start), py::bool_(glue::eq(k.get(s, k.status), ACTIVE)),
-                                     k.item(t, k.seconds), k.field(plan, k.time_cap_hours));
+        py::object t = totals[s.attr(kUsername)];
+        py::object plan = plan_of(s);
+        py::object decision = decide(t[kUsed], field(plan, kDataCapGb), s.attr(kCappedPeriod), t[kStart],
+                                     py::bool_(glue::eq(s.attr(kStatus), ACTIVE)), t[kSeconds],
+                                     field(plan, kTimeCapHours));
         if (glue::eq(decision, CAP)) {
             write(self, self.attr("_cap")(org, record_of(rows, s), t));
             ++changes;
