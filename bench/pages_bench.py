@@ -16,11 +16,18 @@ template), once per Organization:
 - the audit CSV streams: a fresh process exports 10,000 and then, in another fresh process,
   100,000 entries; the peak resident size while exporting, over the size before it, may grow
   by less than 20 MB between the two.
+
+With --profile, each large page is also run once under the profiler and its time is split by
+where it was spent: the framework's templates and form widgets (with the URL reversing and the
+value formatting they ask for), the query layer and the database driver, and the rest (the
+middleware, the views and this system's modules).
 """
+import cProfile
 import datetime
 import io
 import json
 import os
+import pstats
 import random
 import resource
 import subprocess
@@ -157,6 +164,38 @@ def bare(statements):
     return run
 
 
+# Where a profiled function's own time goes, by the file it is in. The framework's rendering is
+# its template engine, template tags and filters, form widgets and the text, number, date and
+# URL helpers they call; the database is the query layer and the driver.
+RENDERING = ("/django/template/", "/django/templatetags/", "/django/forms/", "/django/utils/html.py",
+             "/django/utils/safestring.py", "/django/utils/formats.py", "/django/utils/dateformat.py",
+             "/django/utils/numberformat.py", "/django/utils/text.py", "/django/utils/functional.py",
+             "/django/utils/translation/", "/django/utils/timezone.py", "/django/utils/encoding.py",
+             "/django/urls/", "/django/middleware/csrf.py", "/django/contrib/humanize/", "/gettext.py")
+DATABASE = ("/django/db/", "/psycopg2/")
+
+
+def where_spent(client, url):
+    """(rendering, database, rest) shares of the page's profiled time."""
+    profile = cProfile.Profile()
+    profile.enable()
+    fetch(client, url)
+    profile.disable()
+    spent = {"rendering": 0.0, "database": 0.0, "rest": 0.0}
+    for (filename, _, name), (_, _, own, _, _) in pstats.Stats(profile).stats.items():
+        if filename == "~":  # a built-in: the driver's own calls go to the database
+            kind = "database" if "psycopg2" in name or "cursor" in name else "rest"
+        elif any(part in filename for part in DATABASE):
+            kind = "database"
+        elif any(part in filename for part in RENDERING):
+            kind = "rendering"
+        else:
+            kind = "rest"
+        spent[kind] += own
+    total = sum(spent.values()) or 1.0
+    return spent["rendering"] / total, spent["database"] / total, spent["rest"] / total
+
+
 def export_peak(slug, entries):
     """In a fresh process: export the CSV of `slug` cut to its newest `entries` entries; returns
     (peak resident MB before, after)."""
@@ -204,7 +243,7 @@ def export_child(slug, entries):
     print(json.dumps([before, after, size]))
 
 
-def main():
+def main(profile=False):
     call_command("migrate", verbosity=0)
     t = time.perf_counter()
     big_owner, big = load("large", LARGE)
@@ -216,16 +255,19 @@ def main():
     big_client.force_login(big_owner)
     small_client.force_login(small_owner)
 
-    print("%-22s %8s %8s %10s %10s %7s  target <= %.1fx" % ("page", "queries", "(small)", "page ms", "bare ms", "ratio", TARGET))
+    print("%-22s %8s %8s %10s %10s %7s  target <= %.1fx%s" % (
+        "page", "queries", "(small)", "page ms", "bare ms", "ratio", TARGET,
+        "   profiled: rendering / database / rest" if profile else ""))
     for (label, url), (_, small_url) in zip(pages(big), pages(small)):
         fetch(big_client, url)  # warm-up
         statements = queries_of(big_client, url)
         small_count = len(queries_of(small_client, small_url))
         page_t, bare_t = rounds(lambda: fetch(big_client, url), bare(statements))
         ratio = min(page_t) / min(bare_t)
-        print("%-22s %8d %8d %10.1f %10.1f %6.2fx  %s%s" % (
+        shares = "   %3.0f%% / %3.0f%% / %3.0f%%" % tuple(100 * x for x in where_spent(big_client, url)) if profile else ""
+        print("%-22s %8d %8d %10.1f %10.1f %6.2fx  %-7s%s%s" % (
             label, len(statements), small_count, min(page_t) * 1e3, min(bare_t) * 1e3, ratio,
-            "met" if ratio <= TARGET else "NOT met",
+            "met" if ratio <= TARGET else "NOT met", shares,
             "" if len(statements) == small_count else "  (query count differs)"))
 
     small_peak = export_peak("large", 10_000)
@@ -243,4 +285,4 @@ if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "--export":
         export_child(sys.argv[2], int(sys.argv[3]))
     else:
-        main()
+        main(profile="--profile" in sys.argv[1:])

@@ -144,11 +144,6 @@ inline void copy_short(std::uint8_t* out, const std::uint8_t* in, std::size_t n)
     }
 }
 
-inline void put16(std::uint8_t* p, std::size_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
 }  // namespace
 
 std::size_t put_attr(std::uint8_t* out, std::uint8_t type, Bytes value) noexcept {
