@@ -88,8 +88,7 @@ rad::Bytes pack_ipv4(py::handle o, std::uint8_t out[4]) {
     return {out, 4};
 }
 
-// Python's str() of an argument as UTF-8, lone surrogates kept; and a sentence pair back.
-std::string text_of(py::handle o) { return glue::utf8(py::str(o)); }
+// A sentence pair back to Python.
 py::object said(const rad::Said& s) { return py::make_tuple(py::bool_(s.ok), glue::from_utf8(s.text)); }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,27 +384,28 @@ rad::Outcome read_outcome(py::handle outcome) {
         py::object cause = get("cause");
         o.session_gone = glue::eq(cause, py::int_(503));
         if (py::object text = o.session_gone ? py::none() : ERROR_CAUSES.attr("get")(cause); !text.is_none())
-            o.reason = text_of(text);
+            o.reason = glue::str_utf8(text);
     } else {
         o.status = glue::eq(status, py::str("bad_reply")) ? rad::Status::bad_reply : rad::Status::other;
-        if (py::object detail = get("detail"); fast::truthy(detail)) o.detail = text_of(detail);
+        if (py::object detail = get("detail"); fast::truthy(detail)) o.detail = glue::str_utf8(detail);
     }
     return o;
 }
 
 py::object describe(py::handle outcome, py::handle username, py::handle router) {
     rad::Outcome o = read_outcome(outcome);
-    std::string port = o.status == rad::Status::other ? text_of(COA_PORT.get()) : std::string();
-    return said(rad::describe(o, text_of(username), text_of(router), port));
+    std::string port = o.status == rad::Status::other ? glue::str_utf8(COA_PORT.get()) : std::string();
+    return said(rad::describe(o, glue::str_utf8(username), glue::str_utf8(router), port));
 }
 
 py::object describe_speed(py::handle outcome, py::handle username, py::handle router, py::handle rate) {
-    return said(rad::describe_speed(read_outcome(outcome), text_of(username), text_of(router), text_of(rate)));
+    return said(rad::describe_speed(read_outcome(outcome), glue::str_utf8(username), glue::str_utf8(router),
+                                    glue::str_utf8(rate)));
 }
 
 // A number as Python's %d writes it, and whether it equals 0 and 1.
 rad::Count count_of(py::handle n) {
-    return {text_of(glue::pct("%d", n)), glue::eq(n, py::int_(0)), glue::eq(n, py::int_(1))};
+    return {glue::str_utf8(glue::pct("%d", n)), glue::eq(n, py::int_(0)), glue::eq(n, py::int_(1))};
 }
 
 [[noreturn]] void join_refuses(Py_ssize_t index, py::handle item) {
@@ -441,7 +441,7 @@ struct Entries {
 py::object suspension_summary(py::handle username, py::handle results, py::handle applied) {
     const std::size_t n = py::len(results);
     Entries entries{results};
-    return said(rad::suspension_summary(text_of(username), n, n != 0 && fast::truthy(applied), entries));
+    return said(rad::suspension_summary(glue::str_utf8(username), n, n != 0 && fast::truthy(applied), entries));
 }
 
 py::object speed_summary(py::handle headline, py::handle rate, py::handle results, py::handle next_login,
@@ -449,7 +449,7 @@ py::object speed_summary(py::handle headline, py::handle rate, py::handle result
     py::object total = py::reinterpret_steal<py::object>(PyNumber_Add(py::int_(py::len(results)).ptr(), next_login.ptr()));
     if (!total) throw py::error_already_set();
     rad::Count all = count_of(total), later = count_of(next_login);
-    const std::string head = text_of(headline), rate_text = text_of(rate);
+    const std::string head = glue::str_utf8(headline), rate_text = glue::str_utf8(rate);
     Entries entries{results};
     rad::SpeedChange change{head, rate_text, fast::truthy(rate), later, all, !all.zero && fast::truthy(applied)};
     rad::Said summary = rad::speed_summary(change, entries);
