@@ -166,13 +166,16 @@ def bare(statements):
 
 # Where a profiled function's own time goes, by the file it is in. The framework's rendering is
 # its template engine, template tags and filters, form widgets and the text, number, date and
-# URL helpers they call; the database is the query layer and the driver.
+# URL helpers they call; the database is the query layer (making the records included) and the
+# driver. The interpreter's built-ins and the standard library's helpers take the side of the
+# functions that called them, in the shares of the time they spent for each.
 RENDERING = ("/django/template/", "/django/templatetags/", "/django/forms/", "/django/utils/html.py",
              "/django/utils/safestring.py", "/django/utils/formats.py", "/django/utils/dateformat.py",
              "/django/utils/numberformat.py", "/django/utils/text.py", "/django/utils/functional.py",
              "/django/utils/translation/", "/django/utils/timezone.py", "/django/utils/encoding.py",
              "/django/urls/", "/django/middleware/csrf.py", "/django/contrib/humanize/", "/gettext.py")
 DATABASE = ("/django/db/", "/psycopg2/")
+HELPERS = ("/usr/lib/python3.11/", "/asgiref/", "/django/utils/hashable.py", "<frozen ")
 
 
 def where_spent(client, url):
@@ -181,17 +184,37 @@ def where_spent(client, url):
     profile.enable()
     fetch(client, url)
     profile.disable()
-    spent = {"rendering": 0.0, "database": 0.0, "rest": 0.0}
-    for (filename, _, name), (_, _, own, _, _) in pstats.Stats(profile).stats.items():
-        if filename == "~":  # a built-in: the driver's own calls go to the database
-            kind = "database" if "psycopg2" in name or "cursor" in name else "rest"
-        elif any(part in filename for part in DATABASE):
-            kind = "database"
-        elif any(part in filename for part in RENDERING):
-            kind = "rendering"
+    stats = pstats.Stats(profile).stats
+    sides = {}
+
+    def side(key, seen=()):
+        """{kind: share} of one function's own time."""
+        if key in sides:
+            return sides[key]
+        filename, _, name = key
+        if filename == "~" and "psycopg2" in name:
+            found = {"database": 1.0}
+        elif filename not in ("~",) and not any(part in filename for part in HELPERS):
+            found = {"database" if any(part in filename for part in DATABASE) else
+                     "rendering" if any(part in filename for part in RENDERING) else "rest": 1.0}
         else:
-            kind = "rest"
-        spent[kind] += own
+            callers = {c: t[2] for c, t in stats[key][4].items() if c not in seen and c != key}
+            total = sum(callers.values())
+            if not total:
+                found = {"rest": 1.0}
+            else:
+                found = {}
+                for caller, own in callers.items():
+                    for kind, share in side(caller, seen + (key,)).items():
+                        found[kind] = found.get(kind, 0.0) + share * own / total
+        if not seen:
+            sides[key] = found
+        return found
+
+    spent = {"rendering": 0.0, "database": 0.0, "rest": 0.0}
+    for key, (_, _, own, _, _) in stats.items():
+        for kind, share in side(key).items():
+            spent[kind] += own * share
     total = sum(spent.values()) or 1.0
     return spent["rendering"] / total, spent["database"] / total, spent["rest"] / total
 
