@@ -8,6 +8,11 @@ rate limit, and carries a Message-Authenticator. pyrad has no Message-Authentica
 so its side adds one the way a pyrad user must: a zero placeholder, HMAC-MD5 over the packet
 with a zero authenticator, and the Request Authenticator again. Both sides must produce the
 same bytes, which the run checks before timing anything.
+
+Targets: building at least 30x pyrad, verifying at least 10x. The build is bounded by its two
+digests: the Request Authenticator covers the Message-Authenticator (an HMAC), so four MD5
+blocks run one after another (the first shared by both digests), about 420 ns here whatever
+the MD5 code (OpenSSL's assembler takes as long per block).
 """
 import argparse
 import hashlib
@@ -115,8 +120,8 @@ def main():
     assert pyrad_verify() == (44, True) and coa_verify() == (44, None)
 
     rows = []
-    for name, ours, theirs, target in (("build CoA-Request", coa_build, lambda: pyrad_build(d), 20),
-                                       ("verify CoA-ACK", coa_verify, pyrad_verify, 3)):
+    for name, ours, theirs, target in (("build CoA-Request", coa_build, lambda: pyrad_build(d), 30),
+                                       ("verify CoA-ACK", coa_verify, pyrad_verify, 10)):
         a, b = rates(ours, theirs, args.seconds)
         rows.append((name, a, b, a / b, target))
     print(f"{'':20} {'coa ops/s':>12} {'pyrad ops/s':>12} {'ratio':>7}  target")

@@ -7,10 +7,12 @@
    walk the /56 subnets in order until one is not taken. The module's figure is one call of
    next_free_delegation with the same list of texts; it is split into reading the 60,000 texts
    (measured with the same list against a pool that none of them falls in, so nothing is left to
-   search) and the search itself (sorting the taken ranges and jumping past them).
+   search) and the search itself (each taken prefix sets the bit of its subnet, and the first
+   clear bit is the answer; wider prefixes are ranges that the search jumps past).
 2. Reading and normalising one prefix: normalise_cidr against str(ipaddress.IPv6Network(...)),
    for a few written forms.
-Figures are the best of several runs (min), in microseconds.
+Figures are the best of several runs (min), in microseconds. The next free delegation has a
+target of at most 1,500 us; its line prints the figure against it.
 """
 import ipaddress
 import os
@@ -21,6 +23,9 @@ import timeit
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 from apps.subscribers import ipv6  # noqa: E402  (a pure module: no Django set-up needed)
+
+
+TARGET_US = 1500.0  # next free /56 of a /40 with 60,000 taken
 
 
 def best_us(fn, number, repeat=7):
@@ -64,14 +69,15 @@ def main():
 
     print("next free /56 in a /40 pool with 60,000 taken (random order)")
     py_us = best_us(lambda: python_next_free(base, 56, allocated), number=1, repeat=3)
-    cpp_us = best_us(lambda: ipv6.next_free_delegation(base, 56, allocated), number=5)
-    read_us = best_us(lambda: ipv6.next_free_delegation("2001:db9::/40", 56, allocated), number=5)
+    cpp_us = best_us(lambda: ipv6.next_free_delegation(base, 56, allocated), number=5, repeat=15)
+    read_us = best_us(lambda: ipv6.next_free_delegation("2001:db9::/40", 56, allocated), number=5, repeat=15)
     in_order = [str(s) for s in subnets[:60000]]
     ordered_us = best_us(lambda: ipv6.next_free_delegation(base, 56, in_order), number=5)
     print("  python ipaddress, set + walk   %12.1f us" % py_us)
-    print("  ipv6.next_free_delegation      %12.1f us   (%.0fx faster)" % (cpp_us, py_us / cpp_us))
+    print("  ipv6.next_free_delegation      %12.1f us   (%.0fx faster)   target <= %.0f us: %.2f of it, %s"
+          % (cpp_us, py_us / cpp_us, TARGET_US, cpp_us / TARGET_US, "met" if cpp_us <= TARGET_US else "NOT met"))
     print("    of which reading 60,000 texts %11.1f us   (%.3f us per text)" % (read_us, read_us / 60000))
-    print("    of which sort + search       %12.1f us" % max(cpp_us - read_us, 0.0))
+    print("    of which search              %12.1f us" % max(cpp_us - read_us, 0.0))
     print("  same, taken list already sorted %11.1f us" % ordered_us)
 
     print("\nnormalise one prefix")

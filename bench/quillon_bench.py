@@ -12,6 +12,8 @@ reads everything and changes nothing. Timed, best of N, interleaved:
   alerts already sent and the prune, each evaluated in full, with no logic around them;
 - the command's captured SQL run through a bare cursor (fetching every row): the database's
   own share, without building any records.
+
+Target: the whole run within 1.3x of its SQL through a bare cursor.
 """
 import datetime
 import io
@@ -38,7 +40,8 @@ from django.utils import timezone  # noqa: E402
 SUBSCRIBERS = 10_000
 ROWS = 1_000_000
 BILLING_DAYS = (1, 10, 20)
-REPEAT = 7
+REPEAT = 9
+TARGET = 1.3  # the run against its SQL through a bare cursor
 
 
 def load():
@@ -111,15 +114,22 @@ def orm_queries():
     retention.prune()
 
 
-def best_of(*fns):
-    """Best time of each function over REPEAT rounds, the functions taking turns."""
+def rounds(*fns):
+    """The times of each function over REPEAT rounds, the functions taking turns."""
     times = [[] for _ in fns]
     for _ in range(REPEAT):
         for i, fn in enumerate(fns):
             t = time.perf_counter()
             fn()
             times[i].append(time.perf_counter() - t)
-    return [min(t) for t in times]
+    return times
+
+
+def paired_median(mine, theirs):
+    """The median over rounds of one round's ratio: steadier than the ratio of the best times
+    when other work on the machine comes and goes."""
+    ratios = sorted(a / b for a, b in zip(mine, theirs))
+    return ratios[len(ratios) // 2]
 
 
 def main():
@@ -150,10 +160,15 @@ def main():
                 if cur.description is not None:
                     cur.fetchall()
 
-    run_s, orm_s, sql_s = best_of(command, orm_queries, bare)
+    run_t, orm_t, sql_t = rounds(command, orm_queries, bare)
+    run_s, orm_s, sql_s = min(run_t), min(orm_t), min(sql_t)
+    ratio = run_s / sql_s
+    print("best of %d rounds, taking turns" % REPEAT)
     print("quillon run:                        %.3f s" % run_s)
-    print("same queries, bare (query layer):   %.3f s   ratio %.2fx (target <= 1.5x)" % (orm_s, run_s / orm_s))
-    print("same SQL, bare cursor (no records): %.3f s   ratio %.2fx" % (sql_s, run_s / sql_s))
+    print("same queries, bare (query layer):   %.3f s   ratio %.2fx" % (orm_s, run_s / orm_s))
+    print("same SQL, bare cursor (no records): %.3f s   ratio %.2fx (target <= %.1fx: %s);"
+          " median of the rounds' ratios %.2fx"
+          % (sql_s, ratio, TARGET, "met" if ratio <= TARGET else "NOT met", paired_median(run_t, sql_t)))
 
 
 if __name__ == "__main__":

@@ -8,13 +8,17 @@ import csv
 
 from django.contrib.auth.decorators import login_required
 from django.core.paginator import Paginator
-from django.http import HttpResponse
+from django.http import StreamingHttpResponse
 from django.shortcuts import render
 from django.utils import timezone
 
 from apps.accounts.permissions import get_organization
 
 PER_PAGE = 50
+# The export is sent as it is made: the entries are read through a server-side cursor in chunks
+# and written out in blocks of rows, so a large log takes the same memory as a small one.
+EXPORT_CHUNK = 2000
+EXPORT_BLOCK = 500
 
 
 def _entries(org):
@@ -55,17 +59,54 @@ def audit_list(request):
                   {"organization": org, "page_obj": page, "entries": entries})
 
 
+class _Echo:
+    """A file whose write gives back what it is given: csv.writer's lines, one at a time."""
+
+    def write(self, value):
+        return value
+
+
+class CsvStream(StreamingHttpResponse):
+    """A CSV file sent in blocks as it is made. Reading `content` takes what is left of the
+    stream at once, for callers that want the whole file."""
+
+    @property
+    def content(self):
+        return b"".join(self.streaming_content)
+
+
+def _export_blocks(org):
+    from apps.audit import changes, who
+
+    writer = csv.writer(_Echo())
+    yield writer.writerow(changes.CSV_HEADER)
+    if org is None:
+        return
+    zone = timezone.get_current_timezone()
+    rows = (_entries(org)
+            .values_list("created_at", "actor_name", "actor_kind", "address", "object_kind", "summary", "target",
+                         "changes")
+            .iterator(chunk_size=EXPORT_CHUNK))
+    actors = {}  # an actor's shown name, asked once per actor
+    block = []
+    for created_at, actor_name, actor_kind, address, kind, summary, target, rows_changed in rows:
+        key = (actor_name, actor_kind, address)
+        shown = actors.get(key)
+        if shown is None:
+            shown = actors[key] = who.name_of(who.Who(*key))
+        when = created_at.astimezone(zone).isoformat(sep=" ", timespec="seconds")
+        block.append(writer.writerow(changes.csv_row(when, shown, kind, summary, target, rows_changed, address)))
+        if len(block) == EXPORT_BLOCK:
+            yield "".join(block)
+            block = []
+    if block:
+        yield "".join(block)
+
+
 @login_required
 def audit_export(request):
-    from apps.audit import changes
-
     org = get_organization(request)
-    response = HttpResponse(content_type="text/csv; charset=utf-8")
+    response = CsvStream(_export_blocks(org), content_type="text/csv; charset=utf-8")
     name = "audit-%s.csv" % org.slug if org is not None else "audit.csv"
     response["Content-Disposition"] = 'attachment; filename="%s"' % name
-    writer = csv.writer(response)
-    writer.writerow(changes.CSV_HEADER)
-    for entry in _entries(org).iterator():
-        writer.writerow(changes.csv_row(_when(entry), _actor(entry), entry.object_kind, entry.summary,
-                                        entry.target, entry.changes, entry.address))
     return response

@@ -21,28 +21,29 @@ def portal_url(portal_enabled, https_status):
     return None
 
 
-def _percent(amount, whole):
-    return float(amount or 0) * 100.0 / float(whole)
-
-
 def reached(used, cap_gb, seconds, cap_hours):
     """Percent used per allowance: {"data": p or None, "time": p or None}."""
+    # Asked for every subscriber on every run of the allowance check: kept to plain arithmetic.
     return {
-        "data": _percent(used, float(cap_gb) * 1e9) if cap_gb else None,
-        "time": _percent(seconds, float(cap_hours) * 3600.0) if cap_hours else None,
+        "data": float(used or 0) * 100.0 / (float(cap_gb) * 1e9) if cap_gb else None,
+        "time": float(seconds or 0) * 100.0 / (float(cap_hours) * 3600.0) if cap_hours else None,
     }
 
 
 def due(percents, already_sent):
-    """The (allowance, threshold) pairs to mail now, data before time."""
+    """The (allowance, threshold) pairs to mail now, data before time: for each allowance the
+    highest threshold reached, unless it was already sent."""
     out = []
     for allowance in ALLOWANCES:
         p = percents.get(allowance)
         if p is None:
             continue
-        levels = [t for t in THRESHOLDS if p >= t]
-        if levels and (allowance, levels[-1]) not in already_sent:
-            out.append((allowance, levels[-1]))
+        level = None
+        for t in THRESHOLDS:
+            if p >= t:
+                level = t
+        if level is not None and (allowance, level) not in already_sent:
+            out.append((allowance, level))
     return out
 
 

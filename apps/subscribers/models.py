@@ -325,6 +325,12 @@ class Subscriber(models.Model):
 
     class Meta:
         ordering = ["username"]
+        # An Organization's subscribers by prefix: who holds a value (the duplicate report asks
+        # once per shared value) and which values its pools have handed out.
+        indexes = [
+            models.Index(fields=["organization", "delegated_ipv6_prefix"], name="subscriber_org_delegated"),
+            models.Index(fields=["organization", "static_ipv6"], name="subscriber_org_wan"),
+        ]
 
     def __str__(self):
         return self.username

@@ -40,8 +40,15 @@ def sign_in(driver, base, username):
 
 
 def headline(driver):
+    """The status headline, or None while there is none: also while the page that refreshes
+    itself is replacing the element between finding it and reading it."""
+    from selenium.common.exceptions import StaleElementReferenceException
+
     found = driver.find_elements("css selector", "#directory-status .headline")
-    return found[0].text if found else None
+    try:
+        return found[0].text if found else None
+    except StaleElementReferenceException:
+        return None
 
 
 @pytest.fixture

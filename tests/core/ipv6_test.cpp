@@ -66,6 +66,50 @@ TEST(Ipv6Read, KeepsHostBitsForTheCallerToJudge) {
     EXPECT_FALSE(ip::read("2001:db8::1").has_length);
 }
 
+// The one-pass path for the common forms against the full reader: random texts near the
+// rules, and well-formed addresses written in every way (compressed or not, any case, leading
+// zeros, lengths with and without leading zeros).
+TEST(Ipv6Read, OnePassPathAgreesWithTheFullReader) {
+    std::mt19937_64 rng(3);
+    auto same = [](const std::string& text) {
+        const ip::Reading fast = ip::read(text), full = ip::read_full(text);
+        EXPECT_EQ(fast.outcome, full.outcome) << text;
+        if (fast.outcome == Outcome::ok && full.outcome == Outcome::ok) {
+            EXPECT_EQ(fast.network, full.network) << text;
+            EXPECT_EQ(fast.has_length, full.has_length) << text;
+        }
+    };
+    const std::string alphabet = "0123456789abcdefABCDEF:::::://.%g ";
+    for (int i = 0; i < 200000; ++i) {
+        std::string text(rng() % 26, ' ');
+        for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+        same(text);
+    }
+    const char* hex = "0123456789abcdefABCDEF";
+    for (int i = 0; i < 200000; ++i) {
+        const int groups = static_cast<int>(rng() % 10);
+        std::vector<std::string> g(groups);
+        for (auto& x : g) {
+            x.assign(rng() % 6, '0');
+            for (auto& c : x) c = hex[rng() % 22];
+        }
+        std::string text;
+        const int gap = static_cast<int>(rng() % (groups + 2)) - 1;  // where "::" goes; -1: none
+        for (int j = 0; j < groups; ++j) {
+            if (j == gap) text += "::";
+            else if (j > 0) text += ':';
+            text += g[j];
+        }
+        if (gap == groups) text += "::";
+        if (rng() % 4 != 0) {
+            text += '/';
+            text.append(rng() % 3, '0');
+            text += std::to_string(rng() % 140);
+        }
+        same(text);
+    }
+}
+
 TEST(Ipv6Format, CompressesTheFirstLongestZeroRunOnly) {
     EXPECT_EQ(canon("1:0:0:2:0:0:0:3/128"), "1:0:0:2::3/128");
     EXPECT_EQ(canon("1:0:0:2:0:0:3:4/128"), "1::2:0:0:3:4/128");  // equal runs: the first
@@ -159,6 +203,40 @@ TEST(Ipv6NextFree, AgreesWithCandidateCheckOnWidePools) {
             if (!hit && (!expected || c < *expected)) expected = c;
         }
         EXPECT_EQ(ip::next_free(base, n, taken), expected) << "round " << round;
+    }
+}
+
+// The bit map sized for fewer, as many or more networks than are taken, with one-subnet
+// networks crowding the start or spread over the pool and a few wider ones: the same answer as
+// a walk over every subnet.
+TEST(Ipv6NextFree, ExactWhateverTheExpectedCount) {
+    std::mt19937_64 rng(13);
+    const Network base = net("2001:db8::/48");
+    const int n = 58;  // 1,024 subnets
+    const int shift = 128 - n;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<Network> taken;
+        const int k = static_cast<int>(rng() % 1100);
+        const std::uint64_t spread = round % 3 == 0 ? 1024 : static_cast<std::uint64_t>(k) + 1 + rng() % 8;
+        for (int i = 0; i < k; ++i) {
+            const int len = rng() % 50 == 0 ? n - 1 - static_cast<int>(rng() % 6) : n + static_cast<int>(rng() % 3);
+            const u128 addr = base.address | (static_cast<u128>(rng() % spread) << shift);
+            taken.push_back(Network{addr, len}.cleared());
+        }
+        std::vector<bool> covered(1024);
+        for (const auto& t : taken) {
+            for (u128 a = std::max(t.first(), base.first()) >> shift; a <= std::min(t.last(), base.last()) >> shift; ++a)
+                covered[static_cast<std::size_t>(a - (base.first() >> shift))] = true;
+        }
+        std::optional<u128> expected;
+        for (std::size_t i = 0; i < covered.size() && !expected; ++i) {
+            if (!covered[i]) expected = base.first() + (static_cast<u128>(i) << shift);
+        }
+        for (std::size_t hint : {std::size_t(0), taken.size() / 3, taken.size(), taken.size() * 4}) {
+            ip::FreeSearch search(base, n, hint);
+            for (const auto& t : taken) search.take(t);
+            EXPECT_EQ(search.lowest_free(), expected) << "round " << round << " hint " << hint;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/md5.h>
 
 #include <gtest/gtest.h>
+#include <random>
 
 #include <cstring>
 #include <string>
@@ -348,6 +349,35 @@ TEST(RadiusIpv4, StrictDottedQuads) {
     std::uint8_t out[4];
     ASSERT_TRUE(r::parse_ipv4("192.0.2.1", out));
     EXPECT_EQ(Buf(out, out + 4), (Buf{192, 0, 2, 1}));
+
+    // Against a plain reading of the rule (four octets of 1 to 3 digits, no leading zero, at
+    // most 255, single dots), on random texts of digits and dots.
+    auto plain = [](const std::string& t, std::uint8_t o[4]) {
+        std::size_t pos = 0;
+        for (int octet = 0; octet < 4; ++octet) {
+            if (octet > 0) {
+                if (pos >= t.size() || t[pos] != '.') return false;
+                ++pos;
+            }
+            std::size_t start = pos;
+            unsigned value = 0;
+            while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9' && pos - start < 4) value = value * 10 + (t[pos++] - '0');
+            if (pos - start == 0 || pos - start > 3 || value > 255 || (pos - start > 1 && t[start] == '0')) return false;
+            o[octet] = static_cast<std::uint8_t>(value);
+        }
+        return pos == t.size();
+    };
+    std::mt19937 rng(5);
+    for (int i = 0; i < 100000; ++i) {
+        std::string t(rng() % 17, '.');
+        for (auto& c : t) c = "0123456789...2515"[rng() % 17];
+        std::uint8_t a[4] = {}, b[4] = {};
+        const bool ok = r::parse_ipv4(t, a);
+        ASSERT_EQ(ok, plain(t, b)) << t;
+        if (ok) {
+            ASSERT_EQ(Buf(a, a + 4), Buf(b, b + 4)) << t;
+        }
+    }
 }
 
 class RadiusReply : public ::testing::Test {

@@ -67,11 +67,20 @@ rad::Bytes need_ascii(py::handle rate) {
     return {static_cast<const std::uint8_t*>(PyUnicode_DATA(r)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(r))};
 }
 
+// A str argument as its UTF-8 bytes: an ASCII str's own characters read in place (they are its
+// UTF-8), any other str through fast::text_view (which raises what str.encode() raises).
+inline rad::Bytes utf8_of(py::handle o, const char* what) {
+    PyObject* p = o.ptr();
+    if (PyUnicode_CheckExact(p) && PyUnicode_IS_COMPACT_ASCII(p))
+        return {static_cast<const std::uint8_t*>(PyUnicode_DATA(p)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(p))};
+    return fast::text_view(o, what);
+}
+
 // An IPv4 address packed to 4 bytes in `out`. Dotted-quad text is read here; anything else (or
 // text that fails the strict reading) goes to the host's parser, which packs it or raises its error.
 rad::Bytes pack_ipv4(py::handle o, std::uint8_t out[4]) {
     if (PyUnicode_CheckExact(o.ptr())) {
-        rad::Bytes text = fast::text_view(o, "an address");
+        rad::Bytes text = utf8_of(o, "an address");
         if (rad::parse_ipv4({reinterpret_cast<const char*>(text.data()), text.size()}, out)) return {out, 4};
     }
     py::bytes packed = IPv4Address(o).attr("packed");
@@ -79,8 +88,7 @@ rad::Bytes pack_ipv4(py::handle o, std::uint8_t out[4]) {
     return {out, 4};
 }
 
-// Python's str() of an argument as UTF-8, lone surrogates kept; and a sentence pair back.
-std::string text_of(py::handle o) { return glue::utf8(py::str(o)); }
+// A sentence pair back to Python.
 py::object said(const rad::Said& s) { return py::make_tuple(py::bool_(s.ok), glue::from_utf8(s.text)); }
 
 // ---------------------------------------------------------------------------------------------
@@ -152,8 +160,8 @@ py::object build_request(std::uint8_t code, py::handle identifier, py::handle se
     rad::Request request(replaced.now());
     auto add = [&](std::uint8_t type, rad::Bytes value) { check(request.add(type, value), type); };
     std::uint8_t framed[4], nas[4];
-    if (fast::truthy(s.user_name)) add(rad::kUserName, fast::text_view(s.user_name, "the user name"));
-    if (fast::truthy(s.session_id)) add(rad::kAcctSessionId, fast::text_view(s.session_id, "the session id"));
+    if (fast::truthy(s.user_name)) add(rad::kUserName, utf8_of(s.user_name, "the user name"));
+    if (fast::truthy(s.session_id)) add(rad::kAcctSessionId, utf8_of(s.session_id, "the session id"));
     if (fast::truthy(s.framed_ip)) add(rad::kFramedIpAddress, pack_ipv4(s.framed_ip, framed));
     if (fast::truthy(s.nas_ip)) add(rad::kNasIpAddress, pack_ipv4(s.nas_ip, nas));
     check(request.named());
@@ -376,27 +384,28 @@ rad::Outcome read_outcome(py::handle outcome) {
         py::object cause = get("cause");
         o.session_gone = glue::eq(cause, py::int_(503));
         if (py::object text = o.session_gone ? py::none() : ERROR_CAUSES.attr("get")(cause); !text.is_none())
-            o.reason = text_of(text);
+            o.reason = glue::str_utf8(text);
     } else {
         o.status = glue::eq(status, py::str("bad_reply")) ? rad::Status::bad_reply : rad::Status::other;
-        if (py::object detail = get("detail"); fast::truthy(detail)) o.detail = text_of(detail);
+        if (py::object detail = get("detail"); fast::truthy(detail)) o.detail = glue::str_utf8(detail);
     }
     return o;
 }
 
 py::object describe(py::handle outcome, py::handle username, py::handle router) {
     rad::Outcome o = read_outcome(outcome);
-    std::string port = o.status == rad::Status::other ? text_of(COA_PORT.get()) : std::string();
-    return said(rad::describe(o, text_of(username), text_of(router), port));
+    std::string port = o.status == rad::Status::other ? glue::str_utf8(COA_PORT.get()) : std::string();
+    return said(rad::describe(o, glue::str_utf8(username), glue::str_utf8(router), port));
 }
 
 py::object describe_speed(py::handle outcome, py::handle username, py::handle router, py::handle rate) {
-    return said(rad::describe_speed(read_outcome(outcome), text_of(username), text_of(router), text_of(rate)));
+    return said(rad::describe_speed(read_outcome(outcome), glue::str_utf8(username), glue::str_utf8(router),
+                                    glue::str_utf8(rate)));
 }
 
 // A number as Python's %d writes it, and whether it equals 0 and 1.
 rad::Count count_of(py::handle n) {
-    return {text_of(glue::pct("%d", n)), glue::eq(n, py::int_(0)), glue::eq(n, py::int_(1))};
+    return {glue::str_utf8(glue::pct("%d", n)), glue::eq(n, py::int_(0)), glue::eq(n, py::int_(1))};
 }
 
 [[noreturn]] void join_refuses(Py_ssize_t index, py::handle item) {
@@ -432,7 +441,7 @@ struct Entries {
 py::object suspension_summary(py::handle username, py::handle results, py::handle applied) {
     const std::size_t n = py::len(results);
     Entries entries{results};
-    return said(rad::suspension_summary(text_of(username), n, n != 0 && fast::truthy(applied), entries));
+    return said(rad::suspension_summary(glue::str_utf8(username), n, n != 0 && fast::truthy(applied), entries));
 }
 
 py::object speed_summary(py::handle headline, py::handle rate, py::handle results, py::handle next_login,
@@ -440,7 +449,7 @@ py::object speed_summary(py::handle headline, py::handle rate, py::handle result
     py::object total = py::reinterpret_steal<py::object>(PyNumber_Add(py::int_(py::len(results)).ptr(), next_login.ptr()));
     if (!total) throw py::error_already_set();
     rad::Count all = count_of(total), later = count_of(next_login);
-    const std::string head = text_of(headline), rate_text = text_of(rate);
+    const std::string head = glue::str_utf8(headline), rate_text = glue::str_utf8(rate);
     Entries entries{results};
     rad::SpeedChange change{head, rate_text, fast::truthy(rate), later, all, !all.zero && fast::truthy(applied)};
     rad::Said summary = rad::speed_summary(change, entries);

@@ -5,6 +5,7 @@
 // grouping and the sums in the database; the Organization's user names stay a subquery.
 #include <glue/glue.hpp>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -18,11 +19,31 @@ glue::Lazy Exists{"django.db.models:Exists"};
 glue::Lazy OuterRef{"django.db.models:OuterRef"};
 glue::Lazy Sum{"django.db.models:Sum"};
 glue::Lazy timezone{"django.utils.timezone"};
+glue::Lazy RawSQL{"django.db.models.expressions:RawSQL"};
 
-py::object get_or_none(py::handle mapping, const char* key) {
-    if (mapping.is_none()) return py::none();
-    PyObject* v = PyDict_GetItemString(mapping.ptr(), key);
-    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+// The attributes and keys read for every subscriber.
+const glue::Name k_username{"username"}, k_plan{"plan"}, k_cap_counts{"cap_counts"}, k_used{"used"},
+    k_seconds{"seconds"}, k_start{"start"}, k_reset{"reset"}, k_billing_day{"billing_day"};
+
+// The right side of `column__in=values` for values read from the database (already of the
+// column's type): the same "(%s, %s, ...)" with the same parameters that the query layer writes
+// for a list, without its preparing each value again. An empty list stays a list: the query
+// layer then answers without asking the database.
+py::object in_values(const py::list& values, py::handle field) {
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n == 0) return values;
+    std::string sql;
+    sql.reserve(static_cast<std::size_t>(n) * 4);
+    for (Py_ssize_t i = 0; i < n; ++i) sql += i ? ", %s" : "%s";
+    return RawSQL(sql, values, "output_field"_a = field);
+}
+
+// Item i of a (username, down, up, seconds) row, or None without a row.
+py::object column(py::handle row, Py_ssize_t i) {
+    if (row.is_none()) return py::none();
+    PyObject* v = PySequence_GetItem(row.ptr(), i);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
 }
 
 py::dict period_usage(py::object org, py::object subscribers, py::object today) {
@@ -38,7 +59,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
     // Billing day -> its subscribers, in the order met.
     py::dict by_day;
     for (py::handle s : subscribers) {
-        py::object day = s.attr("billing_day");
+        py::object day = s.attr(k_billing_day);
         PyObject* group = PyDict_GetItemWithError(by_day.ptr(), day.ptr());
         if (!group) {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -52,7 +73,11 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
     py::object period = usage.attr("period");
     py::object counted_bytes = usage.attr("counted_bytes");
     py::object accounting = glue::objects(RadAcct);
+    py::object username_field = RadAcct.attr("_meta").attr("get_field")("username");
     py::object zero = py::int_(0);
+    auto put = [](const py::dict& d, const glue::Name& key, py::handle value) {
+        if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    };
 
     for (auto [day, group_h] : by_day) {
         py::list group = py::reinterpret_borrow<py::list>(group_h);
@@ -62,32 +87,45 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
         py::object until = glue::local_midnight(reset);
 
         py::list names;
-        for (py::handle s : group) names.append(s.attr("username"));
+        for (py::handle s : group) names.append(s.attr(k_username));
+        // Read as (username, down, up, seconds): the same query as values("username") with the
+        // three sums, without a mapping per row.
         py::object rows = accounting.attr("filter")("username__in"_a = mine)
-                              .attr("filter")("username__in"_a = names, "acctstarttime__gte"_a = since,
-                                              "acctstarttime__lt"_a = until)
+                              .attr("filter")("username__in"_a = in_values(names, username_field),
+                                              "acctstarttime__gte"_a = since, "acctstarttime__lt"_a = until)
                               .attr("filter")(~old_account)
                               .attr("values")("username")
                               .attr("annotate")("down"_a = Sum("acctoutputoctets"), "up"_a = Sum("acctinputoctets"),
-                                                "seconds"_a = Sum("acctsessiontime"));
+                                                "seconds"_a = Sum("acctsessiontime"))
+                              .attr("values_list")("username", "down", "up", "seconds");
         py::dict totals;
-        for (py::handle row : rows) totals[row["username"]] = row;
+        for (py::handle row : rows) totals[column(row, 0)] = row;
 
+        py::object last_plan, last_counts;  // subscribers of one plan share its record
         for (py::handle s : group) {
-            py::object name = s.attr("username");
+            py::object name = s.attr(k_username);
             PyObject* found = PyDict_GetItemWithError(totals.ptr(), name.ptr());
             if (!found && PyErr_Occurred()) throw py::error_already_set();
             py::object row = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
             // A subscriber without a plan is read as having no allowance.
-            py::object plan = glue::getattr_or(s, "plan");
-            py::object cap_counts = plan.is_none() ? py::object(py::bool_(false)) : py::object(plan.attr("cap_counts"));
-            py::object seconds = get_or_none(row, "seconds");
+            PyObject* p = PyObject_GetAttr(s.ptr(), k_plan.ptr());
+            if (!p) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+                PyErr_Clear();
+                p = Py_NewRef(Py_None);
+            }
+            py::object plan = py::reinterpret_steal<py::object>(p);
+            if (!last_plan || !plan.is(last_plan)) {
+                last_counts = plan.is_none() ? py::object(py::bool_(false)) : py::object(plan.attr(k_cap_counts));
+                last_plan = plan;
+            }
+            py::object seconds = column(row, 3);
             py::dict entry;
-            entry["used"] = counted_bytes(get_or_none(row, "down"), get_or_none(row, "up"), cap_counts);
-            entry["seconds"] = glue::truthy(seconds) ? seconds : zero;
-            entry["start"] = start;
-            entry["reset"] = reset;
-            result[name] = entry;
+            put(entry, k_used, counted_bytes(column(row, 1), column(row, 2), last_counts));
+            put(entry, k_seconds, glue::truthy(seconds) ? seconds : zero);
+            put(entry, k_start, start);
+            put(entry, k_reset, reset);
+            if (PyDict_SetItem(result.ptr(), name.ptr(), entry.ptr()) < 0) throw py::error_already_set();
         }
     }
     return result;

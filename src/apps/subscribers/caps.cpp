@@ -8,6 +8,10 @@
 
 #include "core/caps/caps.hpp"
 
+#include <climits>
+#include <cstdint>
+#include <optional>
+
 namespace {
 
 using namespace pybind11::literals;
@@ -44,25 +48,51 @@ py::object slow_rate(py::object download_mbps, py::object upload_mbps) {
     return py::str(text(up, u) + "M/" + text(down, d) + "M");
 }
 
+// The value of an int that fits in 64 bits, for the comparisons below that need no Python
+// objects; nothing for any other value (a bool, a Decimal, a float, a huge int), which Python
+// compares instead.
+std::optional<long long> small_int(py::handle v) {
+    if (!PyLong_CheckExact(v.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return x;
+}
+
+// used >= cap_gb * 1,000,000,000, the product in the allowance's own number type.
+bool data_used_up(py::handle used, py::handle cap_gb) {
+    auto u = small_int(used), gb = small_int(cap_gb);
+    if (u && gb && *gb >= 0 && *gb <= INT64_MAX / cc::kBytesPerGb) return *u >= *gb * cc::kBytesPerGb;
+    return at_least(used, py::reinterpret_borrow<py::object>(cap_gb) * py::int_(cc::kBytesPerGb));
+}
+
+// seconds >= float(cap_hours) * 3600.0, compared as Python compares a number with a float.
+bool time_used_up(py::handle seconds, py::handle cap_hours) {
+    PyObject* f = PyNumber_Float(cap_hours.ptr());
+    if (!f) throw py::error_already_set();
+    double limit = PyFloat_AS_DOUBLE(f) * cc::kSecondsPerHour;
+    Py_DECREF(f);
+    // An int below 2**53 converts to a double exactly, so the double comparison is Python's.
+    auto s = small_int(seconds);
+    if (s && *s > -(1LL << 53) && *s < (1LL << 53)) return static_cast<double>(*s) >= limit;
+    return at_least(seconds, py::float_(limit));
+}
+
 py::set over(py::object used, py::object cap_gb, py::object seconds, py::object cap_hours) {
     py::set gone;
-    if (glue::truthy(cap_gb)) {
-        py::object limit = cap_gb * py::int_(cc::kBytesPerGb);  // keeps the allowance's number type
-        if (at_least(used, limit)) gone.add(py::str("data"));
-    }
-    if (glue::truthy(cap_hours)) {
-        PyObject* f = PyNumber_Float(cap_hours.ptr());
-        if (!f) throw py::error_already_set();
-        double hours = PyFloat_AS_DOUBLE(f);
-        Py_DECREF(f);
-        if (at_least(seconds, py::float_(hours * cc::kSecondsPerHour))) gone.add(py::str("time"));
-    }
+    if (glue::truthy(cap_gb) && data_used_up(used, cap_gb)) gone.add(py::str("data"));
+    if (glue::truthy(cap_hours) && time_used_up(seconds, cap_hours)) gone.add(py::str("time"));
     return gone;
 }
 
 py::object decide(py::object used, py::object cap_gb, py::object capped_period, py::object period_start,
                   py::object active, py::object seconds, py::object cap_hours) {
-    bool used_up = py::len(over(used, cap_gb, seconds, cap_hours)) > 0;
+    // Whether over() would give a non-empty set, asked in the same order.
+    bool used_up = glue::truthy(cap_gb) && data_used_up(used, cap_gb);
+    used_up = (glue::truthy(cap_hours) && time_used_up(seconds, cap_hours)) || used_up;
     bool capped = !capped_period.is_none();
     // Each side is tested only where it matters: the period only for a capped subscriber, the
     // status only for one that is not capped.

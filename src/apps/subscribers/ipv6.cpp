@@ -151,14 +151,24 @@ py::object prefix_length(py::object value) {
     return py::int_(n.length);
 }
 
-// The fast path for one item: an ASCII str whose stripped text the reader takes as it is.
-bool read_plain(py::handle item, ip::Network& out) {
-    if (!PyUnicode_CheckExact(item.ptr()) || !PyUnicode_IS_ASCII(item.ptr())) return false;
-    std::string_view v(static_cast<const char*>(PyUnicode_DATA(item.ptr())),
-                       static_cast<std::size_t>(PyUnicode_GET_LENGTH(item.ptr())));
-    while (!v.empty() && ascii_space(v.front())) v.remove_prefix(1);
-    while (!v.empty() && ascii_space(v.back())) v.remove_suffix(1);
-    if (v.empty()) return false;
+// The text of a plain ASCII str, stripped, read in place: no new text object, and no code of the
+// item's runs, so the caller need not hold a reference. False for any other item.
+bool plain_text(PyObject* item, std::string_view& out) {
+    if (!PyUnicode_CheckExact(item) || !PyUnicode_IS_ASCII(item)) return false;
+    std::string_view v(static_cast<const char*>(PyUnicode_DATA(item)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(item)));
+    if (v.empty() || static_cast<unsigned char>(v.front()) <= ' ' || static_cast<unsigned char>(v.back()) <= ' ') {
+        while (!v.empty() && ascii_space(v.front())) v.remove_prefix(1);
+        while (!v.empty() && ascii_space(v.back())) v.remove_suffix(1);
+    }
+    out = v;
+    return !v.empty();
+}
+
+// The fast path for one item: a plain ASCII str that the reader takes as it is. False when it is
+// not such a str or the reader leaves it to the platform; then read_item decides.
+bool read_plain(PyObject* item, ip::Network& out) {
+    std::string_view v;
+    if (!plain_text(item, v)) return false;
     ip::Reading r = ip::read(v);
     if (r.outcome != ip::Outcome::ok) return false;
     out = r.network.cleared();
@@ -167,7 +177,7 @@ bool read_plain(py::handle item, ip::Network& out) {
 
 // One item read leniently: false for a blank or unreadable one.
 bool read_item(py::handle item, ip::Network& out) {
-    if (read_plain(item, out)) return true;
+    if (read_plain(item.ptr(), out)) return true;
     py::str text = text_of(item);
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return false;
     return read(text, /*strict=*/false, out);
@@ -180,10 +190,16 @@ void each_readable(py::handle items, F&& f) {
     if (items.is_none()) return;
     ip::Network n;
     if (PyList_CheckExact(items.ptr())) {
-        // Index by index, re-reading the size: str() of an item may run code that changes the list.
+        // Index by index, re-reading the size: str() of an item may run code that changes the
+        // list, so an item that is not a plain str is held while it is read.
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
-            if (read_item(item, n) && !f(item, n)) return;
+            PyObject* item = PyList_GET_ITEM(items.ptr(), i);
+            if (read_plain(item, n)) {
+                if (!f(py::handle(item), n)) return;
+                continue;
+            }
+            py::object held = py::reinterpret_borrow<py::object>(item);
+            if (read_item(held, n) && !f(held, n)) return;
         }
         return;
     }
@@ -231,16 +247,34 @@ py::object next_free_delegation(py::object base_prefix, py::object delegation_le
     ip::Network base;
     int n = 0;
     bounds_of(own_pool_bounds(base_prefix, delegation_length), base, n);
-    std::vector<ip::Network> taken;
-    if (!allocated.is_none() && PyList_Check(allocated.ptr())) taken.reserve(static_cast<std::size_t>(PyList_GET_SIZE(allocated.ptr())));
-    each_readable(allocated, [&](py::handle, const ip::Network& t) {
-        taken.push_back(t);
+    // Each taken network goes into the search as it is read; no list of them is kept.
+    // The size of a list or tuple sizes the search; other collections are not asked (their
+    // __len__ may run code), and a search sized too small stays exact, only slower.
+    Py_ssize_t size = 0;
+    if (PyList_Check(allocated.ptr())) size = PyList_GET_SIZE(allocated.ptr());
+    else if (PyTuple_Check(allocated.ptr())) size = PyTuple_GET_SIZE(allocated.ptr());
+    ip::FreeSearch search(base, n, static_cast<std::size_t>(size));
+    auto take = [&](py::handle, const ip::Network& t) {
+        search.take(t);
         return true;
-    });
+    };
+    if (PyList_CheckExact(allocated.ptr())) {
+        // each_readable's list walk, with the plain texts read straight into the search.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(allocated.ptr()); ++i) {
+            PyObject* item = PyList_GET_ITEM(allocated.ptr(), i);
+            std::string_view v;
+            if (plain_text(item, v) && search.take_text(v)) continue;
+            py::object held = py::reinterpret_borrow<py::object>(item);
+            ip::Network t;
+            if (read_item(held, t)) search.take(t);
+        }
+    } else {
+        each_readable(allocated, take);
+    }
     std::optional<ip::u128> found;
     {
         py::gil_scoped_release unlocked;  // pure arithmetic from here on
-        found = ip::next_free(base, n, taken);
+        found = search.lowest_free();
     }
     if (!found) return py::none();
     return canonical(ip::Network{*found, n});

@@ -5,7 +5,7 @@
 // with at most one "::", an optional "/" and decimal length), so that a text read here means the
 // same network there. Two forms are left to the platform instead of being guessed at: an embedded
 // IPv4 tail ("::ffff:1.2.3.4") and a zone index ("fe80::%eth0"); read() answers `unsure` for them.
-// Pure C++: no Python, no allocation except the taken-range list of next_free().
+// Pure C++: no Python, no allocation except the bit map and taken ranges of FreeSearch.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace core::ipv6 {
 
@@ -59,6 +60,10 @@ struct Reading {
 // without "/" reads as a /128. Host bits are kept: the caller decides strict or lenient.
 Reading read(std::string_view text) noexcept;
 
+// The same reader without its one-pass path for the common written forms: slower, and the same
+// answer for every text (the tests hold the two together).
+Reading read_full(std::string_view text) noexcept;
+
 // Canonical text: lower-case hex groups without leading zeros, the first longest run of two or
 // more zero groups as "::", then "/" and the length. `out` needs kMaxText bytes; returns the size.
 inline constexpr std::size_t kMaxText = 39 + 4;
@@ -78,11 +83,61 @@ constexpr bool delegation_fits(int base_length, long long length) noexcept {
 // "delegation length must be longer than the pool prefix (/40) and at most 128".
 std::string length_refusal(int base_length);
 
-// The lowest-addressed subnet of length `length` of `base` that overlaps none of `taken`, or
-// nothing when every subnet is covered. Requires base.length < length <= 128 and a base without
-// host bits. Taken networks are read leniently (host bits ignored); ones outside the base block
-// nothing. Cost O(k log k) for k taken networks: the ranges are sorted and the search jumps past
-// each one, never walking the subnets one by one.
+// The lowest-addressed subnet of length `length` of `base` that overlaps none of the taken
+// networks, or nothing when every subnet is covered, found while the taken networks are handed
+// over one at a time: take() each, then lowest_free() once. A pool that is not valid (see
+// delegation_fits) has no free subnet. Taken networks are read leniently (host bits ignored);
+// ones outside the base block nothing.
+//
+// `expected` is about how many networks will be taken. With k taken networks of one subnet
+// each, one of the first k + 1 subnets is free: a taken network that is one of those subnets
+// only sets a bit, and the answer is the first clear bit. Wider networks, and ones further in,
+// are kept as ranges of subnet numbers, sorted by their start and jumped past, so the cost is
+// O(k) for the common pool and O(k log k) at worst, never a walk over the subnets one by one.
+class FreeSearch {
+public:
+    FreeSearch(const Network& base, int length, std::size_t expected);
+    void take(const Network& taken) {
+        if (narrow_ && taken.length >= length_) return take_one(taken.address);
+        take_range(taken);
+    }
+    // Reads `text` as read() does and takes its network (host bits ignored); false, taking
+    // nothing, when read() does not answer ok.
+    bool take_text(std::string_view text);
+    std::optional<u128> lowest_free();
+
+private:
+    template <class Index>
+    struct Span {
+        Index lo, hi;  // first and last subnet number, inclusive
+    };
+    // A network within one subnet (the common case): the subnet's number is the address's bits
+    // between the base's length and the delegation length.
+    void take_one(u128 address) {
+        if (((address ^ first_) & base_mask_) != 0) return;  // outside the pool
+        const auto number = static_cast<std::uint64_t>(address >> shift_) & last_;
+        if (number < bits_) {
+            bitmap_[number >> 6] |= std::uint64_t(1) << (number & 63);
+        } else {
+            far_.push_back({number, number});
+        }
+    }
+    void take_range(const Network& taken);
+
+    bool valid_;
+    bool narrow_;  // a valid pool of at most 2^64 subnets: 64-bit subnet numbers, the bit map
+    int length_;
+    int shift_;
+    u128 first_, last_address_, base_mask_;
+    std::uint64_t last_ = 0;  // the last subnet's number
+    std::uint64_t bits_ = 0;  // subnets 0 .. bits_ - 1 have bits
+    std::vector<std::uint64_t> bitmap_;
+    std::vector<Span<std::uint64_t>> ranges_;  // wider than one subnet
+    std::vector<Span<std::uint64_t>> far_;     // one subnet, past the bits
+    std::vector<Span<u128>> wide_;             // every range, in a pool of more than 2^64 subnets
+};
+
+// The same in one call, for a list of taken networks.
 std::optional<u128> next_free(const Network& base, int length, std::span<const Network> taken);
 
 }  // namespace core::ipv6

@@ -99,6 +99,17 @@ struct State {
     std::uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 };
 
+// One block, given as its 16 message words, into one state.
+inline void compress_words(State& st, const std::uint32_t* w) noexcept {
+    using namespace detail;
+    std::uint32_t pa = st.h[0], pb = st.h[1], pc = st.h[2], pd = st.h[3];
+    CORE_MD5_STEPS(CORE_MD5_STEP1)
+    st.h[0] += pa;
+    st.h[1] += pb;
+    st.h[2] += pc;
+    st.h[3] += pd;
+}
+
 // One block into one state.
 inline void compress(State& st, const std::uint8_t* block) noexcept {
     using namespace detail;

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -71,6 +72,47 @@ struct HmacPads {
     }
 };
 
+// The message words of a short stream of bytes with its MD5 padding: the part of a request's
+// digests that follows the blocks both digests share. Words are only ever written whole (an OR
+// into a word is one load and one store of it): the compression loads all sixteen words of a
+// block at once, and a word whose bytes were stored one by one would make it wait until those
+// stores reached the cache, on the chain of blocks that each wait for the last.
+struct Words {
+    static constexpr std::size_t kBlocks = 3;
+    alignas(16) std::uint32_t w[kBlocks * 16] = {};
+
+    // Whether n message bytes and their padding fit.
+    static constexpr bool fits(std::size_t n) noexcept { return n + 9 <= kBlocks * md5::kBlock; }
+
+    // The n bytes at src, into the stream at byte offset off (where it is still zero).
+    void put(std::size_t off, const std::uint8_t* src, std::size_t n) noexcept {
+        for (; n && (off & 3); ++off, ++src, --n) w[off >> 2] |= std::uint32_t{*src} << (8 * (off & 3));
+        for (; n >= 4; off += 4, src += 4, n -= 4) w[off >> 2] = load_le32(src);
+        for (; n; ++off, ++src, --n) w[off >> 2] |= std::uint32_t{*src} << (8 * (off & 3));
+    }
+    // Four little-endian bytes given as a word, at byte offset off.
+    void put_word(std::size_t off, std::uint32_t v) noexcept {
+        const unsigned r = 8 * (off & 3);
+        w[off >> 2] |= v << r;
+        if (r) w[(off >> 2) + 1] |= v >> (32 - r);
+    }
+    // The padding after n message bytes, for a message of `bits` bits in all; the blocks used.
+    std::size_t pad(std::size_t n, std::uint64_t bits) noexcept {
+        w[n >> 2] |= 0x80u << (8 * (n & 3));
+        const std::size_t blocks = (n + 8) / md5::kBlock + 1;
+        w[blocks * 16 - 2] = static_cast<std::uint32_t>(bits);
+        w[blocks * 16 - 1] = static_cast<std::uint32_t>(bits >> 32);
+        return blocks;
+    }
+
+    static std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+        return v;
+    }
+};
+
 HmacPads& pads_for(Bytes secret) noexcept {
     thread_local HmacPads pads;
     pads.prepare(secret);
@@ -81,9 +123,25 @@ std::uint32_t read32(Bytes v) noexcept {
     return (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) | v[3];
 }
 
-inline void put16(std::uint8_t* p, std::size_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
+// memcpy for the short values of attributes (mostly under 16 bytes), without a library call.
+inline void copy_short(std::uint8_t* out, const std::uint8_t* in, std::size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, in, 8);
+        std::memcpy(&b, in + n - 8, 8);
+        std::memcpy(out, &a, 8);
+        std::memcpy(out + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a, b;
+        std::memcpy(&a, in, 4);
+        std::memcpy(&b, in + n - 4, 4);
+        std::memcpy(out, &a, 4);
+        std::memcpy(out + n - 4, &b, 4);
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = in[i];
+    } else {
+        std::memcpy(out, in, n);
+    }
 }
 
 }  // namespace
@@ -116,35 +174,79 @@ std::size_t put_vsa(std::uint8_t* out, std::uint32_t vendor, std::uint8_t kind, 
 }
 
 bool parse_ipv4(std::string_view text, std::uint8_t out[4]) noexcept {
-    std::size_t pos = 0;
+    // Four octets of 1 to 3 digits, no leading zero, at most 255, joined by single dots.
+    const char* p = text.data();
+    const char* const end = p + text.size();
     for (int octet = 0; octet < 4; ++octet) {
         if (octet > 0) {
-            if (pos >= text.size() || text[pos] != '.') return false;
-            ++pos;
+            if (p == end || *p != '.') return false;
+            ++p;
         }
-        std::size_t start = pos;
-        unsigned value = 0;
-        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-            if (pos - start == 3) return false;
-            value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-            ++pos;
+        if (p == end) return false;
+        unsigned d0 = static_cast<unsigned char>(*p) - '0';
+        if (d0 > 9) return false;
+        unsigned value = d0;
+        ++p;
+        if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+            if (d0 == 0) return false;  // a leading zero
+            value = value * 10 + (static_cast<unsigned char>(*p) - '0');
+            ++p;
+            if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+                value = value * 10 + (static_cast<unsigned char>(*p) - '0');
+                ++p;
+                if (value > 255) return false;
+                if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) return false;
+            }
         }
-        std::size_t digits = pos - start;
-        if (digits == 0 || value > 255) return false;
-        if (digits > 1 && text[start] == '0') return false;
         out[octet] = static_cast<std::uint8_t>(value);
     }
-    return pos == text.size();
+    return p == end;
 }
 
 std::size_t seal_request(std::uint8_t* pkt, std::uint8_t code, std::uint8_t identifier,
                          std::size_t attrs_len, Bytes secret, bool message_authenticator) noexcept {
     std::size_t length = kHeaderSize + attrs_len + (message_authenticator ? kMessageAuthenticatorSize : 0);
-    pkt[0] = code;
-    pkt[1] = identifier;
-    put16(pkt + 2, length);
+    // The header's first word in one store: the first block's compression reads it back at once.
+    const std::uint8_t head[4] = {code, identifier, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    std::uint32_t word;
+    std::memcpy(&word, head, 4);
+    std::memcpy(pkt, &word, 4);
     std::memset(pkt + 4, 0, 16);
     md5::Digest ra;  // the Request Authenticator: the packet, then the secret
+    if (message_authenticator && Words::fits(length % md5::kBlock + md5::kBlock + secret.size())) {
+        std::uint8_t* ma = pkt + kHeaderSize + attrs_len;
+        ma[0] = kMessageAuthenticator;
+        ma[1] = static_cast<std::uint8_t>(kMessageAuthenticatorSize);
+        std::memset(ma + 2, 0, 16);
+        // Whole blocks before the Message-Authenticator's value read the same in the HMAC and
+        // in the Request Authenticator: hash them for both at once. What follows them is made
+        // into message words for each digest while that runs: the packet's rest (its
+        // Message-Authenticator's value zero), then for the Request Authenticator the secret,
+        // the value going in once the HMAC gives it.
+        const HmacPads& pads = pads_for(secret);
+        md5::State inner = pads.inner;
+        const std::size_t shared = (length - 16) / md5::kBlock * md5::kBlock;
+        for (std::size_t off = 0; off < shared; off += md5::kBlock) md5::compress2(inner, ra.state, pkt + off);
+        const std::size_t rest = length - 16 - shared;  // packet bytes after those blocks, before the value
+        Words in;
+        in.put(0, pkt + shared, rest);
+        const std::size_t in_blocks = in.pad(rest + 16, (md5::kBlock + length) * 8);
+        for (std::size_t b = 0; b < in_blocks; ++b) md5::compress_words(inner, in.w + 16 * b);
+        // The outer hash: one block of the inner digest and its fixed padding.
+        alignas(16) std::uint32_t out[16] = {inner.h[0], inner.h[1], inner.h[2], inner.h[3], 0x80};
+        out[14] = (md5::kBlock + md5::kDigest) * 8;
+        md5::State mac = pads.outer;
+        md5::compress_words(mac, out);
+        Words req;
+        req.put(0, pkt + shared, rest);
+        req.put(rest + 16, secret.data(), secret.size());
+        const std::size_t ra_blocks = req.pad(rest + 16 + secret.size(), (length + secret.size()) * 8);
+        for (int i = 0; i < 4; ++i) req.put_word(rest + 4 * i, mac.h[i]);
+        for (std::size_t b = 0; b < ra_blocks; ++b) md5::compress_words(ra.state, req.w + 16 * b);
+        md5::store(mac, ma + 2);
+        md5::store(ra.state, pkt + 4);
+        return length;
+    }
     if (message_authenticator) {
         std::uint8_t* ma = pkt + kHeaderSize + attrs_len;
         ma[0] = kMessageAuthenticator;
@@ -209,16 +311,16 @@ BuildError Request::finish(std::uint8_t code, std::uint8_t identifier, Bytes sec
     for (std::size_t i = 0; i < count_; ++i) {
         const Part& part = parts_[i];
         if (part.encoded) {
-            if (part.size) std::memcpy(p, part.data, part.size);
+            copy_short(p, part.data, part.size);
             p += part.size;
         } else {
             p[0] = part.type;
             p[1] = static_cast<std::uint8_t>(part.size + 2);
-            if (part.size) std::memcpy(p + 2, part.data, part.size);
+            copy_short(p + 2, part.data, part.size);
             p += part.size + 2;
         }
     }
-    if (!change.empty()) std::memcpy(p, change.data(), change.size());
+    copy_short(p, change.data(), change.size());
     seal_request(pkt, code, identifier, attrs_len, secret, message_authenticator);
     return BuildError::none;
 }

@@ -43,7 +43,109 @@ const char* const kFullSpeed = "Their next login gets the plan's full speed.";
 const char* const kCapReason = "allowance used up";
 const char* const kLiftReason = "allowance cap lifted";
 
+glue::Lazy RawSQL{"django.db.models.expressions:RawSQL"};
+glue::Late SubscriberRow{":_SubscriberRow"};
+glue::Late RealSubscriber{"apps.subscribers.models:Subscriber"};
+glue::Late RealPlan{"apps.subscribers.models:Plan"};
+glue::Late row_fields{":_row_fields"};
+glue::Late plan_fields{":_plan_fields"};
+
 void write(py::handle self, py::handle text) { glue::write_line(self, text); }
+
+// The right side of `column__in=values` for values read from the database (already of the
+// column's type): the same "(%s, %s, ...)" with the same parameters that the query layer writes
+// for a list, without its preparing each value again. An empty list stays a list: the query
+// layer then answers without asking the database.
+py::object in_values(const py::list& values, py::handle field) {
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n == 0) return values;
+    std::string sql;
+    sql.reserve(static_cast<std::size_t>(n) * 4);
+    for (Py_ssize_t i = 0; i < n; ++i) sql += i ? ", %s" : "%s";
+    return RawSQL(sql, values, "output_field"_a = field);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The subscribers a run inspects, read as rows: most of them are only looked at (their usage,
+// the cap decision, the alert rules), and one full record with its plan costs more than the
+// database's own work on its row. The query stays the one query with the plans joined, read
+// as values; each row holds the subscriber's columns under their attribute names and, under
+// `plan`, one plan record per plan (shared by its subscribers). A full subscriber record is made
+// from its row only where one is needed: a cap or a lift.
+
+// The row's columns: the subscriber's attribute names, then the plan's.
+py::list row_columns() {
+    py::list columns;
+    for (py::handle name : row_fields.get()) columns.append(name);
+    for (py::handle name : plan_fields.get()) columns.append(py::str("plan__") + py::str(name));
+    return columns;
+}
+
+// A SubscriberRow (a named tuple) of the first n values of `values` and `plan`.
+py::object make_row(PyTypeObject* type, PyObject* values, Py_ssize_t n, py::handle plan) {
+    PyObject* row = type->tp_alloc(type, n + 1);
+    if (!row) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* v = PyTuple_GET_ITEM(values, i);
+        Py_INCREF(v);
+        PyTuple_SET_ITEM(row, i, v);
+    }
+    Py_INCREF(plan.ptr());
+    PyTuple_SET_ITEM(row, n, plan.ptr());
+    return py::reinterpret_steal<py::object>(row);
+}
+
+struct Rows {
+    py::list subscribers;  // SubscriberRow for each subscriber, or the records themselves
+    py::object db;         // the database the rows came from
+    py::dict plans;        // plan id -> the plan's values, for the full records
+};
+
+// The query's subscribers as rows; a query that cannot be read as values (a list of records a
+// test or the host hands over) is taken as it is.
+Rows read_rows(py::handle query) {
+    Rows out;
+    if (!PyObject_HasAttrString(query.ptr(), "values_list") || !glue::getattr_or(query, "model").is(RealSubscriber.get())) {
+        out.subscribers = py::list(py::reinterpret_borrow<py::object>(query));
+        return out;
+    }
+    const Py_ssize_t n = py::len(row_fields.get()), k = py::len(plan_fields.get());
+    const Py_ssize_t plan_id = n;  // the plan's primary key is its first column
+    py::object plan_names = plan_fields.get();
+    py::object from_db = RealPlan.attr("from_db");
+    out.db = query.attr("db");
+    auto* type = reinterpret_cast<PyTypeObject*>(SubscriberRow.get().ptr());
+    py::dict plan_records;
+    for (py::handle values : query.attr("values_list")(*row_columns())) {
+        if (!PyTuple_CheckExact(values.ptr()) || PyTuple_GET_SIZE(values.ptr()) != n + k)
+            throw py::value_error("unexpected subscriber row");
+        PyObject* key = PyTuple_GET_ITEM(values.ptr(), plan_id);
+        PyObject* plan = PyDict_GetItemWithError(plan_records.ptr(), key);
+        if (!plan) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::tuple plan_values = py::reinterpret_borrow<py::tuple>(values)[py::slice(n, n + k, 1)];
+            py::object record = from_db(out.db, plan_names, plan_values);
+            plan_records[py::handle(key)] = record;
+            out.plans[py::handle(key)] = plan_values;
+            plan = record.ptr();
+        }
+        out.subscribers.append(make_row(type, values.ptr(), n, plan));
+    }
+    return out;
+}
+
+// The full record of a subscriber, with its own plan record, as the query with the plans joined
+// would have made them. A record (not a row) is its own full record.
+py::object record_of(const Rows& rows, py::handle s) {
+    if (!PyObject_TypeCheck(s.ptr(), reinterpret_cast<PyTypeObject*>(SubscriberRow.get().ptr())))
+        return py::reinterpret_borrow<py::object>(s);
+    py::object names = row_fields.get();
+    py::tuple values = py::reinterpret_borrow<py::tuple>(s)[py::slice(0, py::len(names), 1)];
+    py::object record = RealSubscriber.attr("from_db")(rows.db, names, values);
+    py::object plan_values = rows.plans[record.attr("plan_id")];
+    record.attr("plan") = RealPlan.attr("from_db")(rows.db, plan_fields.get(), plan_values);
+    return record;
+}
 
 // The pieces' text forms joined with nothing between them.
 py::object piece(const char* text) { return py::str(text); }
@@ -56,11 +158,25 @@ py::str join(const A&... parts) {
     return py::str("").attr("join")(items);
 }
 
+// The attributes and totals keys read for every subscriber of a run.
+const glue::Name kUsername{"username"}, kStatus{"status"}, kEmail{"email"}, kId{"id"}, kCappedPeriod{"capped_period"},
+    kUsed{"used"}, kSeconds{"seconds"}, kStart{"start"}, kPlan{"plan"}, kDataCapGb{"data_cap_gb"},
+    kTimeCapHours{"time_cap_hours"};
+
 // The subscriber's plan, or None when it has none: such a subscriber has no allowance, so a
 // cap it carries is lifted and it is never capped.
-py::object plan_of(py::handle s) { return glue::getattr_or(s, "plan"); }
+py::object plan_of(py::handle s) {
+    PyObject* plan = PyObject_GetAttr(s.ptr(), kPlan.ptr());
+    if (plan) return glue::steal(plan);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
 
 py::object field(py::handle plan, const char* name) {
+    return plan.is_none() ? py::object(py::none()) : py::object(plan.attr(name));
+}
+py::object field(py::handle plan, const glue::Name& name) {
     return plan.is_none() ? py::object(py::none()) : py::object(plan.attr(name));
 }
 
@@ -177,9 +293,14 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
     }
     py::object link = alerts.attr("portal_url")(org.attr("portal_enabled"), https_status());
 
+    // The subscribers' keys (the rows of a run are not records), as the query layer would write
+    // them for the records.
+    py::list ids;
+    for (py::handle s : subscribers) ids.append(s.attr("id"));
+    py::object key_field = RealSubscriber.attr("_meta").attr("pk");
     py::dict sent;
     for (py::handle row : glue::objects(AlertSent)
-                              .attr("filter")("subscriber__in"_a = subscribers)
+                              .attr("filter")("subscriber__in"_a = in_values(ids, key_field))
                               .attr("values_list")("subscriber_id", "period_start", "allowance", "threshold")) {
         py::tuple key = py::make_tuple(glue::item(row, 0), glue::item(row, 1));
         py::object pairs = sent.attr("setdefault")(key, py::set());
@@ -187,16 +308,21 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
     }
 
     py::object ACTIVE = Subscriber.attr("Status").attr("ACTIVE");
+    // The host's rules, looked up once for the pass: they are asked once per subscriber.
+    py::object rules = alerts.get();
+    py::object reached = rules.attr("reached"), due = rules.attr("due");
     for (py::handle s : subscribers) {
-        if (!glue::eq(s.attr("status"), ACTIVE) || !glue::truthy(s.attr("email"))) continue;
-        py::object name = s.attr("username");
+        if (!glue::eq(s.attr(kStatus), ACTIVE) || !glue::truthy(s.attr(kEmail))) continue;
+        py::object name = s.attr(kUsername);
         py::object t = totals[name];
         py::object plan = plan_of(s);
-        py::object cap_gb = field(plan, "data_cap_gb"), cap_hours = field(plan, "time_cap_hours");
-        py::object percents = alerts.attr("reached")(t["used"], cap_gb, t["seconds"], cap_hours);
-        py::object already = sent.attr("get")(py::make_tuple(s.attr("id"), t["start"]));
-        if (already.is_none()) already = py::set();
-        for (py::handle pair : alerts.attr("due")(percents, already)) {
+        py::object cap_gb = field(plan, kDataCapGb), cap_hours = field(plan, kTimeCapHours);
+        py::object start = t[kStart];
+        py::object percents = reached(t[kUsed], cap_gb, t[kSeconds], cap_hours);
+        PyObject* found = PyDict_GetItemWithError(sent.ptr(), py::make_tuple(s.attr(kId), start).ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        py::object already = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::set());
+        for (py::handle pair : due(percents, already)) {
             py::object allowance = glue::item(pair, 0), threshold = glue::item(pair, 1);
             py::object full_name = s.attr("full_name");
             py::object message = alerts.attr("message")(
@@ -209,7 +335,7 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
                 self.attr("_alerts_problem")(org, glue::item(outcome, 1));
                 return;
             }
-            glue::objects(AlertSent).attr("get_or_create")("subscriber"_a = s, "period_start"_a = t["start"],
+            glue::objects(AlertSent).attr("get_or_create")("subscriber_id"_a = s.attr("id"), "period_start"_a = t["start"],
                                                            "allowance"_a = allowance, "threshold"_a = threshold);
             log.attr("warning")("Usage alert sent: %s, %s %d%% (period from %s)", name, allowance, threshold, t["start"]);
             const char* words = glue::eq(allowance, py::str("data")) ? "data allowance" : "connection time";
@@ -232,7 +358,8 @@ long org_turn(py::object self, py::object org, py::object today) {
                                            Q("plan__time_cap_hours__isnull"_a = false) |
                                            Q("capped_period__isnull"_a = false))
                            .attr("select_related")("plan");
-    py::list subscribers(query);
+    Rows rows = read_rows(query);
+    py::list subscribers = rows.subscribers;
     if (subscribers.empty()) return 0;
 
     py::object totals = allowance.attr("period_usage")(org, subscribers, today);
@@ -241,16 +368,16 @@ long org_turn(py::object self, py::object org, py::object today) {
     py::object ACTIVE = Subscriber.attr("Status").attr("ACTIVE");
     long changes = 0;
     for (py::handle s : subscribers) {
-        py::object t = totals[s.attr("username")];
+        py::object t = totals[s.attr(kUsername)];
         py::object plan = plan_of(s);
-        py::object decision = decide(t["used"], field(plan, "data_cap_gb"), s.attr("capped_period"), t["start"],
-                                     py::bool_(glue::eq(s.attr("status"), ACTIVE)), t["seconds"],
-                                     field(plan, "time_cap_hours"));
+        py::object decision = decide(t[kUsed], field(plan, kDataCapGb), s.attr(kCappedPeriod), t[kStart],
+                                     py::bool_(glue::eq(s.attr(kStatus), ACTIVE)), t[kSeconds],
+                                     field(plan, kTimeCapHours));
         if (glue::eq(decision, CAP)) {
-            write(self, self.attr("_cap")(org, s, t));
+            write(self, self.attr("_cap")(org, record_of(rows, s), t));
             ++changes;
         } else if (glue::eq(decision, LIFT)) {
-            write(self, self.attr("_lift")(org, s));
+            write(self, self.attr("_lift")(org, record_of(rows, s)));
             ++changes;
         }
     }
@@ -296,6 +423,21 @@ GLUE_MODULE(m) {
     };
     for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
     m.attr("log") = m.attr("logging").attr("getLogger")("apps.subscribers.allowance");
+
+    // The shape of the rows the run reads its subscribers as (see read_rows).
+    auto attnames = [](py::handle model) {
+        py::list names;
+        for (py::handle f : model.attr("_meta").attr("concrete_fields")) names.append(f.attr("attname"));
+        return names;
+    };
+    py::list fields = attnames(m.attr("Subscriber")), plan = attnames(m.attr("Plan"));
+    if (!glue::eq(plan[0], m.attr("Plan").attr("_meta").attr("pk").attr("attname")))
+        throw std::runtime_error("the plan's key must be its first column");
+    m.attr("_row_fields") = py::tuple(fields);
+    m.attr("_plan_fields") = py::tuple(plan);
+    py::list row_names(fields);
+    row_names.append("plan");
+    m.attr("_SubscriberRow") = glue::resolve("collections:namedtuple")("SubscriberRow", row_names, "module"_a = m.attr("__name__"));
     m.attr("ACTOR") = py::str(kActor);
 
     glue::make_class(m, "Command", {m.attr("BaseCommand")})

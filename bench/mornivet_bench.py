@@ -1,0 +1,167 @@
+"""How long the voucher check takes on a large Organization, against its queries run bare.
+
+Run on a private PostgreSQL:  tools/with-postgres /usr/bin/python3 bench/mornivet_bench.py
+
+10,000 active vouchers over 50 batches, 1,000,000 accounting rows on their codes (bulk-loaded
+with COPY), each voucher's stored data count already what its rows say and none near its expiry
+or its data limit: a steady-state run that reads everything and changes nothing. Timed over
+several rounds, the three taking turns:
+
+- the command's whole run (call_command);
+- the same queries run bare through the query layer: the lease, the Organizations, the vouchers
+  with their batches and plans, the grouped accounting query, each evaluated in full, with no
+  logic around them;
+- the command's captured SQL run through a bare cursor (fetching every row): the database's
+  own share, without building any records.
+
+Target: the whole run within 1.3x of its SQL through a bare cursor.
+"""
+import datetime
+import io
+import os
+import random
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+os.environ.setdefault("DJANGO_SETTINGS_MODULE", "host.settings")
+
+import django  # noqa: E402
+
+django.setup()
+
+from django.core.management import call_command  # noqa: E402
+from django.db import connection  # noqa: E402
+from django.test.utils import CaptureQueriesContext  # noqa: E402
+from django.utils import timezone  # noqa: E402
+
+VOUCHERS = 10_000
+BATCHES = 50
+ROWS = 1_000_000
+REPEAT = 9
+TARGET = 1.3  # the run against its SQL through a bare cursor
+
+
+def load():
+    from apps.accounts.models import Organization
+    from apps.subscribers.models import MAX_VOUCHER_HOURS, Plan, Voucher, VoucherBatch
+
+    org = Organization.objects.create(name="Bench Net", slug="bench", vouchers_enabled=True)
+    plan = Plan.objects.create(organization=org, name="Day pass", download_mbps=20, upload_mbps=5)
+    batches = [
+        VoucherBatch.objects.create(organization=org, plan=plan, name="Batch %02d" % b, quantity=VOUCHERS // BATCHES,
+                                    code_prefix="B%02d-" % b, duration_hours=MAX_VOUCHER_HOURS, data_cap_mb=10**7)
+        for b in range(BATCHES)
+    ]
+    codes = ["%s%05d" % (batches[i % BATCHES].code_prefix, i) for i in range(VOUCHERS)]
+
+    rnd = random.Random(11)
+    now = timezone.now()
+    first = {}
+    used = [0] * VOUCHERS
+    buf = io.StringIO()
+    for i in range(ROWS):
+        n = i % VOUCHERS
+        start = now - datetime.timedelta(seconds=rnd.randrange(3600, 30 * 86400))
+        down, up = rnd.randrange(0, 10**7), rnd.randrange(0, 10**6)
+        used[n] += down + up
+        first[n] = min(first.get(n, start), start)
+        buf.write("v%d\tv%d\t%s\t127.0.0.1\t%s\t%d\t%d\t%d\n" % (
+            i, i, codes[n], start.isoformat(), rnd.randrange(60, 7200), up, down))
+    buf.seek(0)
+
+    # As the check leaves them after their first sessions: active, counted, seen.
+    Voucher.objects.bulk_create(
+        [Voucher(organization=org, batch=batches[i % BATCHES], code=code, password="pw%05d" % i,
+                 state=Voucher.State.ACTIVE, activated_at=first[i],
+                 expires_at=first[i] + datetime.timedelta(hours=MAX_VOUCHER_HOURS), data_used_mb=used[i] // 10**6,
+                 last_seen_at=now)
+         for i, code in enumerate(codes)],
+        batch_size=2000,
+    )
+    with connection.cursor() as cur:
+        cur.cursor.copy_expert(
+            "COPY radacct (acctsessionid, acctuniqueid, username, nasipaddress, acctstarttime, "
+            "acctsessiontime, acctinputoctets, acctoutputoctets) FROM STDIN", buf)
+        cur.execute("ANALYZE")
+
+
+def orm_queries():
+    """The command's queries, one after another, through the query layer and nothing else."""
+    from django.db.models import Min, Sum
+
+    from apps.accounts.models import Organization
+    from apps.cluster.leases import acquire_job_lease
+    from apps.radius.models import RadAcct
+    from apps.subscribers import scoping
+    from apps.subscribers.models import Voucher
+
+    acquire_job_lease("mornivet")
+    for org in Organization.objects.all():
+        list(Voucher.objects.filter(organization=org, state__in=(Voucher.State.UNUSED, Voucher.State.ACTIVE))
+             .select_related("batch", "batch__plan"))
+        list(RadAcct.objects.filter(username__in=scoping.voucher_usernames(org)).values("username")
+             .annotate(first=Min("acctstarttime"), down=Sum("acctoutputoctets"), up=Sum("acctinputoctets")))
+
+
+def rounds(*fns):
+    """The times of each function over REPEAT rounds, the functions taking turns."""
+    times = [[] for _ in fns]
+    for _ in range(REPEAT):
+        for i, fn in enumerate(fns):
+            t = time.perf_counter()
+            fn()
+            times[i].append(time.perf_counter() - t)
+    return times
+
+
+def paired_median(mine, theirs):
+    """The median over rounds of one round's ratio: steadier than the ratio of the best times
+    when other work on the machine comes and goes."""
+    ratios = sorted(a / b for a, b in zip(mine, theirs))
+    return ratios[len(ratios) // 2]
+
+
+def main():
+    call_command("migrate", verbosity=0)
+    t = time.perf_counter()
+    load()
+    print("loaded %d vouchers in %d batches and %d accounting rows in %.1f s"
+          % (VOUCHERS, BATCHES, ROWS, time.perf_counter() - t))
+
+    out = io.StringIO()
+    call_command("mornivet", stdout=out)  # warm-up, and the lease row exists from here on
+    assert out.getvalue().strip() == "Voucher check done: 0 change(s).", out.getvalue()
+
+    with CaptureQueriesContext(connection) as ctx:
+        call_command("mornivet", stdout=io.StringIO())
+    statements = [q["sql"] for q in ctx.captured_queries]
+    kinds = [s.split()[0] + " " + s.split(" FROM ")[1].split()[0] if " FROM " in s else s.split()[0] for s in statements]
+    print("statements per run: %d" % len(statements))
+    for k in kinds:
+        print("   ", k)
+
+    def command():
+        call_command("mornivet", stdout=io.StringIO())
+
+    def bare():
+        with connection.cursor() as cur:
+            for sql in statements:
+                cur.execute(sql)
+                if cur.description is not None:
+                    cur.fetchall()
+
+    run_t, orm_t, sql_t = rounds(command, orm_queries, bare)
+    run_s, orm_s, sql_s = min(run_t), min(orm_t), min(sql_t)
+    ratio = run_s / sql_s
+    print("best of %d rounds, taking turns" % REPEAT)
+    print("mornivet run:                       %.3f s" % run_s)
+    print("same queries, bare (query layer):   %.3f s   ratio %.2fx" % (orm_s, run_s / orm_s))
+    print("same SQL, bare cursor (no records): %.3f s   ratio %.2fx (target <= %.1fx: %s);"
+          " median of the rounds' ratios %.2fx"
+          % (sql_s, ratio, TARGET, "met" if ratio <= TARGET else "NOT met", paired_median(run_t, sql_t)))
+
+
+if __name__ == "__main__":
+    main()
