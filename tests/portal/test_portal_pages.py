@@ -1,5 +1,6 @@
-"""The customer portal through the test client: HTTPS only, sign-in with throttling, the usage
-page, the password change, and sessions ended by a password changed elsewhere."""
+"""The customer portal through the test client: HTTPS only, sign-in with throttling (against the
+directory, slapd on loopback, for an Organization that uses one), the usage page, the password
+change, and sessions ended by a password changed elsewhere."""
 import datetime as dt
 
 import pytest
@@ -9,6 +10,7 @@ from django.utils import timezone
 from apps.accounts import throttle
 from apps.portal import passwords
 from apps.portal import views as portal_views
+from tests.peers.slapd import slapd  # noqa: F401 (fixture)
 
 from .conftest import PASSWORD, flashes, make_customer, sign_in
 
@@ -217,3 +219,22 @@ def test_a_directory_sign_in_fails_closed_without_the_directory_check(portal, cu
     Organization.objects.filter(pk=customer.org.pk).update(auth_backend=Organization.AuthBackend.LDAP)
     # No directory settings saved: the stored local password must not let anyone in.
     assert sign_in(portal).context["error"] == portal_views.WRONG_LOGIN
+
+
+def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, tenants, slapd, monkeypatch):
+    from apps.accounts.models import LdapAuthConfig, Organization
+
+    monkeypatch.delenv("LDAPTLS_REQCERT", raising=False)
+    monkeypatch.delenv("LDAPTLS_CACERT", raising=False)
+    Organization.objects.filter(pk=tenants.org.pk).update(auth_backend=Organization.AuthBackend.LDAP,
+                                                          portal_enabled=True)
+    LdapAuthConfig.objects.create(organization=tenants.org, server_host="localhost", port=slapd.ldaps_port,
+                                  security="ldaps", ca_certificate=slapd.ca_text, bind_dn=slapd.search_dn,
+                                  bind_password=slapd.search_password, search_base=slapd.people)
+    # A local password row left from before the switch must not stand in for the directory.
+    alice = make_customer(tenants.org, username="alice", password=PASSWORD).subscriber
+    assert sign_in(portal, "alice", PASSWORD).context["error"] == portal_views.WRONG_LOGIN
+    assert sign_in(portal, "alice", slapd.passwords["bob"]).context["error"] == portal_views.WRONG_LOGIN
+    assert signed_in(portal) is None
+    response = sign_in(portal, "alice", slapd.passwords["alice"])
+    assert response.url == HOME and signed_in(portal) == alice.pk
