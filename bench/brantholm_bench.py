@@ -32,6 +32,8 @@ from django.core.management import call_command  # noqa: E402
 from django.db import connection  # noqa: E402
 from django.test.utils import CaptureQueriesContext  # noqa: E402
 
+from timing import bare_cursor, paired_median, rounds  # noqa: E402
+
 SUBSCRIBERS = 100_000
 ORGANIZATIONS = 4
 SHARED = 50  # values shared within one Organization, per field
@@ -77,23 +79,6 @@ def run():
     return err.getvalue()
 
 
-def rounds(*fns):
-    """The times of each function over REPEAT rounds, the functions taking turns."""
-    times = [[] for _ in fns]
-    for _ in range(REPEAT):
-        for i, fn in enumerate(fns):
-            t = time.perf_counter()
-            fn()
-            times[i].append(time.perf_counter() - t)
-    return times
-
-
-def paired_median(mine, theirs):
-    """The median over rounds of one round's ratio: steadier than the ratio of the best times
-    when other work on the machine comes and goes."""
-    ratios = sorted(a / b for a, b in zip(mine, theirs))
-    return ratios[len(ratios) // 2]
-
 
 def main():
     call_command("migrate", verbosity=0)
@@ -109,13 +94,7 @@ def main():
     print("report: %d lines; statements per run: %d, of which grouped: %d" % (len(lines), len(statements), len(grouped)))
     assert len(grouped) == 2 and len(lines) > 2 * SHARED, report
 
-    def bare():
-        with connection.cursor() as cur:
-            for sql in grouped:
-                cur.execute(sql)
-                cur.fetchall()
-
-    run_t, bare_t = rounds(run, bare)
+    run_t, bare_t = rounds(REPEAT, run, bare_cursor(grouped))
     run_s, bare_s = min(run_t), min(bare_t)
     ratio = run_s / bare_s
     print("best of %d rounds, taking turns" % REPEAT)

@@ -36,6 +36,8 @@ from django.db import connection  # noqa: E402
 from django.test.utils import CaptureQueriesContext  # noqa: E402
 from django.utils import timezone  # noqa: E402
 
+from timing import bare_cursor, paired_median, rounds, statement_kinds  # noqa: E402
+
 VOUCHERS = 10_000
 BATCHES = 50
 ROWS = 1_000_000
@@ -105,23 +107,6 @@ def orm_queries():
              .annotate(first=Min("acctstarttime"), down=Sum("acctoutputoctets"), up=Sum("acctinputoctets")))
 
 
-def rounds(*fns):
-    """The times of each function over REPEAT rounds, the functions taking turns."""
-    times = [[] for _ in fns]
-    for _ in range(REPEAT):
-        for i, fn in enumerate(fns):
-            t = time.perf_counter()
-            fn()
-            times[i].append(time.perf_counter() - t)
-    return times
-
-
-def paired_median(mine, theirs):
-    """The median over rounds of one round's ratio: steadier than the ratio of the best times
-    when other work on the machine comes and goes."""
-    ratios = sorted(a / b for a, b in zip(mine, theirs))
-    return ratios[len(ratios) // 2]
-
 
 def main():
     call_command("migrate", verbosity=0)
@@ -137,22 +122,14 @@ def main():
     with CaptureQueriesContext(connection) as ctx:
         call_command("mornivet", stdout=io.StringIO())
     statements = [q["sql"] for q in ctx.captured_queries]
-    kinds = [s.split()[0] + " " + s.split(" FROM ")[1].split()[0] if " FROM " in s else s.split()[0] for s in statements]
     print("statements per run: %d" % len(statements))
-    for k in kinds:
+    for k in statement_kinds(statements):
         print("   ", k)
 
     def command():
         call_command("mornivet", stdout=io.StringIO())
 
-    def bare():
-        with connection.cursor() as cur:
-            for sql in statements:
-                cur.execute(sql)
-                if cur.description is not None:
-                    cur.fetchall()
-
-    run_t, orm_t, sql_t = rounds(command, orm_queries, bare)
+    run_t, orm_t, sql_t = rounds(REPEAT, command, orm_queries, bare_cursor(statements))
     run_s, orm_s, sql_s = min(run_t), min(orm_t), min(sql_t)
     ratio = run_s / sql_s
     print("best of %d rounds, taking turns" % REPEAT)

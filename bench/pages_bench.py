@@ -24,7 +24,6 @@ middleware, the views and this system's modules).
 """
 import cProfile
 import datetime
-import io
 import json
 import os
 import pstats
@@ -48,6 +47,8 @@ from django.test import Client  # noqa: E402
 from django.test.utils import CaptureQueriesContext  # noqa: E402
 from django.urls import reverse  # noqa: E402
 from django.utils import timezone  # noqa: E402
+
+from timing import bare_cursor, rounds  # noqa: E402
 
 REPEAT = 7
 TARGET = 1.5  # a page against its queries through a bare cursor
@@ -138,30 +139,6 @@ def queries_of(client, url):
     with CaptureQueriesContext(connection) as ctx:
         fetch(client, url)
     return [q["sql"] for q in ctx.captured_queries]
-
-
-def rounds(*fns):
-    times = [[] for _ in fns]
-    for _ in range(REPEAT):
-        for i, fn in enumerate(fns):
-            t = time.perf_counter()
-            fn()
-            times[i].append(time.perf_counter() - t)
-    return times
-
-
-def bare(statements):
-    # A server-side cursor's statement runs as its plain SELECT (fetching every row).
-    statements = [s.split(" CURSOR WITH HOLD FOR ", 1)[-1] if s.startswith("DECLARE") else s for s in statements]
-    statements = [s.split(" CURSOR WITHOUT HOLD FOR ", 1)[-1] if s.startswith("DECLARE") else s for s in statements]
-
-    def run():
-        with connection.cursor() as cur:
-            for sql in statements:
-                cur.execute(sql)
-                if cur.description is not None:
-                    cur.fetchall()
-    return run
 
 
 # Where a profiled function's own time goes, by the file it is in. The framework's rendering is
@@ -285,7 +262,7 @@ def main(profile=False):
         fetch(big_client, url)  # warm-up
         statements = queries_of(big_client, url)
         small_count = len(queries_of(small_client, small_url))
-        page_t, bare_t = rounds(lambda: fetch(big_client, url), bare(statements))
+        page_t, bare_t = rounds(REPEAT, lambda: fetch(big_client, url), bare_cursor(statements))
         ratio = min(page_t) / min(bare_t)
         shares = "   %3.0f%% / %3.0f%% / %3.0f%%" % tuple(100 * x for x in where_spent(big_client, url)) if profile else ""
         print("%-22s %8d %8d %10.1f %10.1f %6.2fx  %-7s%s%s" % (
