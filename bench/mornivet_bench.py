@@ -33,10 +33,9 @@ django.setup()
 
 from django.core.management import call_command  # noqa: E402
 from django.db import connection  # noqa: E402
-from django.test.utils import CaptureQueriesContext  # noqa: E402
 from django.utils import timezone  # noqa: E402
 
-from timing import bare_cursor, paired_median, rounds, statement_kinds  # noqa: E402
+from timing import command_against_bare  # noqa: E402
 
 VOUCHERS = 10_000
 BATCHES = 50
@@ -107,7 +106,6 @@ def orm_queries():
              .annotate(first=Min("acctstarttime"), down=Sum("acctoutputoctets"), up=Sum("acctinputoctets")))
 
 
-
 def main():
     call_command("migrate", verbosity=0)
     t = time.perf_counter()
@@ -115,29 +113,7 @@ def main():
     print("loaded %d vouchers in %d batches and %d accounting rows in %.1f s"
           % (VOUCHERS, BATCHES, ROWS, time.perf_counter() - t))
 
-    out = io.StringIO()
-    call_command("mornivet", stdout=out)  # warm-up, and the lease row exists from here on
-    assert out.getvalue().strip() == "Voucher check done: 0 change(s).", out.getvalue()
-
-    with CaptureQueriesContext(connection) as ctx:
-        call_command("mornivet", stdout=io.StringIO())
-    statements = [q["sql"] for q in ctx.captured_queries]
-    print("statements per run: %d" % len(statements))
-    for k in statement_kinds(statements):
-        print("   ", k)
-
-    def command():
-        call_command("mornivet", stdout=io.StringIO())
-
-    run_t, orm_t, sql_t = rounds(REPEAT, command, orm_queries, bare_cursor(statements))
-    run_s, orm_s, sql_s = min(run_t), min(orm_t), min(sql_t)
-    ratio = run_s / sql_s
-    print("best of %d rounds, taking turns" % REPEAT)
-    print("mornivet run:                       %.3f s" % run_s)
-    print("same queries, bare (query layer):   %.3f s   ratio %.2fx" % (orm_s, run_s / orm_s))
-    print("same SQL, bare cursor (no records): %.3f s   ratio %.2fx (target <= %.1fx: %s);"
-          " median of the rounds' ratios %.2fx"
-          % (sql_s, ratio, TARGET, "met" if ratio <= TARGET else "NOT met", paired_median(run_t, sql_t)))
+    command_against_bare("mornivet", "Voucher check done: 0 change(s).", orm_queries, REPEAT, TARGET)
 
 
 if __name__ == "__main__":

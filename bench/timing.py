@@ -45,3 +45,38 @@ def statement_kinds(statements):
     """Each statement's verb and first table: "SELECT "radacct"", "UPDATE", ..."""
     return [s.split()[0] + " " + s.split(" FROM ")[1].split()[0] if " FROM " in s else s.split()[0]
             for s in statements]
+
+
+def command_against_bare(command, done, queries, repeat, target):
+    """Runs the management command `command` (whose one output line is `done` when it changes
+    nothing) against `queries` (the same queries through the query layer) and against its
+    captured SQL through a bare cursor, taking turns, and prints the times and ratios."""
+    import io
+
+    from django.core.management import call_command
+    from django.db import connection
+    from django.test.utils import CaptureQueriesContext
+
+    out = io.StringIO()
+    call_command(command, stdout=out)  # warm-up, and the lease row exists from here on
+    assert out.getvalue().strip() == done, out.getvalue()
+
+    with CaptureQueriesContext(connection) as ctx:
+        call_command(command, stdout=io.StringIO())
+    statements = [q["sql"] for q in ctx.captured_queries]
+    print("statements per run: %d" % len(statements))
+    for kind in statement_kinds(statements):
+        print("   ", kind)
+
+    def run():
+        call_command(command, stdout=io.StringIO())
+
+    run_t, orm_t, sql_t = rounds(repeat, run, queries, bare_cursor(statements))
+    run_s, orm_s, sql_s = min(run_t), min(orm_t), min(sql_t)
+    ratio = run_s / sql_s
+    print("best of %d rounds, taking turns" % repeat)
+    print("%-35s %.3f s" % (command + " run:", run_s))
+    print("same queries, bare (query layer):   %.3f s   ratio %.2fx" % (orm_s, run_s / orm_s))
+    print("same SQL, bare cursor (no records): %.3f s   ratio %.2fx (target <= %.1fx: %s);"
+          " median of the rounds' ratios %.2fx"
+          % (sql_s, ratio, target, "met" if ratio <= target else "NOT met", paired_median(run_t, sql_t)))

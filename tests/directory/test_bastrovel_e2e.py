@@ -71,9 +71,8 @@ def node(radius_ldap, tmp_path):
 def org(tenants, slapd):
     org = Organization.objects.create(name="Nordwind Funk \u00dcber", slug="nordwind",
                                       auth_backend=Organization.AuthBackend.LDAP)
-    LdapAuthConfig.objects.create(organization=org, server_host="localhost", port=slapd.ldaps_port, security="ldaps",
-                                  ca_certificate=slapd.ca_text.replace("\n", "\r\n"), bind_dn=slapd.search_dn,
-                                  bind_password=slapd.search_password, search_base=slapd.people)
+    LdapAuthConfig.objects.create(organization=org,
+                                  **slapd.ldaps_settings(ca_certificate=slapd.ca_text.replace("\n", "\r\n")))
     Nas.objects.create(nasname="127.0.0.1", shortname="nordwind-gw", secret=SECRET, organization=org)
     plan = Plan.objects.create(organization=org, name="Home", download_mbps=50, upload_mbps=10)
     Subscriber.objects.create(organization=org, plan=plan, username="alice").sync_to_radius()

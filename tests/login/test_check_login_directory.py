@@ -23,9 +23,7 @@ def directory_org(tenants, slapd, monkeypatch):
     org = tenants.org
     org.auth_backend = Organization.AuthBackend.LDAP
     org.save()
-    LdapAuthConfig.objects.create(organization=org, server_host="localhost", port=slapd.ldaps_port, security="ldaps",
-                                  ca_certificate=slapd.ca_text, bind_dn=slapd.search_dn,
-                                  bind_password=slapd.search_password, search_base=slapd.people)
+    LdapAuthConfig.objects.create(organization=org, **slapd.ldaps_settings())
     plan = Plan.objects.create(organization=org, name="Home", download_mbps=50, upload_mbps=10)
     Subscriber.objects.create(organization=org, plan=plan, username="alice")
     return org

@@ -28,9 +28,7 @@ def world(tenants, slapd, radius_ldap, monkeypatch):
     directory_org, local_org = tenants.org, tenants.other_org
     directory_org.auth_backend = Organization.AuthBackend.LDAP
     directory_org.save()
-    cfg = LdapAuthConfig.objects.create(organization=directory_org, server_host="localhost", port=slapd.ldaps_port,
-                                        security="ldaps", ca_certificate=slapd.ca_text, bind_dn=slapd.search_dn,
-                                        bind_password=slapd.search_password, search_base=slapd.people)
+    cfg = LdapAuthConfig.objects.create(organization=directory_org, **slapd.ldaps_settings())
     router = Nas.objects.create(nasname="127.0.0.1", shortname="gw", secret=SECRET, organization=local_org)
     for org, name, status, password in [
         (local_org, "lena", "active", "Lena's pa55"),

@@ -203,6 +203,13 @@ class Slapd:
     def port(self, security):
         return self.ldaps_port if security == "ldaps" else self.ldap_port
 
+    def ldaps_settings(self, **changes):
+        """An Organization's directory settings for this server over LDAPS, searching the people
+        with the search account: LdapAuthConfig(organization=org, **slapd.ldaps_settings())."""
+        return dict(dict(server_host="localhost", port=self.ldaps_port, security="ldaps", ca_certificate=self.ca_text,
+                         bind_dn=self.search_dn, bind_password=self.search_password, search_base=self.people),
+                    **changes)
+
     def running(self):
         if not self.pid:
             return False

@@ -228,9 +228,7 @@ def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, ten
     monkeypatch.delenv("LDAPTLS_CACERT", raising=False)
     Organization.objects.filter(pk=tenants.org.pk).update(auth_backend=Organization.AuthBackend.LDAP,
                                                           portal_enabled=True)
-    LdapAuthConfig.objects.create(organization=tenants.org, server_host="localhost", port=slapd.ldaps_port,
-                                  security="ldaps", ca_certificate=slapd.ca_text, bind_dn=slapd.search_dn,
-                                  bind_password=slapd.search_password, search_base=slapd.people)
+    LdapAuthConfig.objects.create(organization=tenants.org, **slapd.ldaps_settings())
     # A local password row left from before the switch must not stand in for the directory.
     alice = make_customer(tenants.org, username="alice", password=PASSWORD).subscriber
     assert sign_in(portal, "alice", PASSWORD).context["error"] == portal_views.WRONG_LOGIN

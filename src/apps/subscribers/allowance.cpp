@@ -19,24 +19,10 @@ glue::Lazy Exists{"django.db.models:Exists"};
 glue::Lazy OuterRef{"django.db.models:OuterRef"};
 glue::Lazy Sum{"django.db.models:Sum"};
 glue::Lazy timezone{"django.utils.timezone"};
-glue::Lazy RawSQL{"django.db.models.expressions:RawSQL"};
 
 // The attributes and keys read for every subscriber.
 const glue::Name k_username{"username"}, k_plan{"plan"}, k_cap_counts{"cap_counts"}, k_used{"used"},
     k_seconds{"seconds"}, k_start{"start"}, k_reset{"reset"}, k_billing_day{"billing_day"};
-
-// The right side of `column__in=values` for values read from the database (already of the
-// column's type): the same "(%s, %s, ...)" with the same parameters that the query layer writes
-// for a list, without its preparing each value again. An empty list stays a list: the query
-// layer then answers without asking the database.
-py::object in_values(const py::list& values, py::handle field) {
-    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    if (n == 0) return values;
-    std::string sql;
-    sql.reserve(static_cast<std::size_t>(n) * 4);
-    for (Py_ssize_t i = 0; i < n; ++i) sql += i ? ", %s" : "%s";
-    return RawSQL(sql, values, "output_field"_a = field);
-}
 
 // Item i of a (username, down, up, seconds) row, or None without a row.
 py::object column(py::handle row, Py_ssize_t i) {
@@ -91,7 +77,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
         // Read as (username, down, up, seconds): the same query as values("username") with the
         // three sums, without a mapping per row.
         py::object rows = accounting.attr("filter")("username__in"_a = mine)
-                              .attr("filter")("username__in"_a = in_values(names, username_field),
+                              .attr("filter")("username__in"_a = glue::in_values(names, username_field),
                                               "acctstarttime__gte"_a = since, "acctstarttime__lt"_a = until)
                               .attr("filter")(~old_account)
                               .attr("values")("username")

@@ -25,6 +25,7 @@ Lazy make_aware{"django.utils.timezone:make_aware"};
 Lazy pytz_exceptions{"pytz.exceptions"};  // only where pytz is installed
 Lazy mkdtemp{"tempfile:mkdtemp"};
 Lazy rmtree{"shutil:rmtree"};
+Lazy RawSQL{"django.db.models.expressions:RawSQL"};
 }  // namespace
 
 py::object resolve(const char* spec) {
@@ -212,6 +213,15 @@ py::list list_of(std::initializer_list<const char*> texts) {
     py::list out;
     for (const char* t : texts) out.append(t);
     return out;
+}
+
+py::object in_values(const py::list& values, py::handle field) {
+    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
+    if (n == 0) return values;
+    std::string sql;
+    sql.reserve(static_cast<std::size_t>(n) * 4);
+    for (Py_ssize_t i = 0; i < n; ++i) sql += i ? ", %s" : "%s";
+    return RawSQL(sql, values, "output_field"_a = field);
 }
 
 WorkDir::WorkDir() : path(mkdtemp()) {}

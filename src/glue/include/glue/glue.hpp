@@ -219,6 +219,12 @@ py::str pct(const char* fmt, A&&... args) {
 // Model.objects
 inline py::object objects(py::handle model) { return model.attr("objects"); }
 
+// The right side of `column__in=values` for values read from the database (already of the
+// column's type, `field`): the same "(%s, %s, ...)" with the same parameters that the query layer
+// writes for a list, without its preparing each value again. An empty list stays a list: the
+// query layer then answers without asking the database.
+py::object in_values(const py::list& values, py::handle field);
+
 // A Python list of texts: list_of({"state", "data_used_mb"}), e.g. for update_fields.
 py::list list_of(std::initializer_list<const char*> texts);
 

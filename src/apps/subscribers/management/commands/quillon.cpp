@@ -43,7 +43,6 @@ const char* const kFullSpeed = "Their next login gets the plan's full speed.";
 const char* const kCapReason = "allowance used up";
 const char* const kLiftReason = "allowance cap lifted";
 
-glue::Lazy RawSQL{"django.db.models.expressions:RawSQL"};
 glue::Late SubscriberRow{":_SubscriberRow"};
 glue::Late RealSubscriber{"apps.subscribers.models:Subscriber"};
 glue::Late RealPlan{"apps.subscribers.models:Plan"};
@@ -51,19 +50,6 @@ glue::Late row_fields{":_row_fields"};
 glue::Late plan_fields{":_plan_fields"};
 
 void write(py::handle self, py::handle text) { glue::write_line(self, text); }
-
-// The right side of `column__in=values` for values read from the database (already of the
-// column's type): the same "(%s, %s, ...)" with the same parameters that the query layer writes
-// for a list, without its preparing each value again. An empty list stays a list: the query
-// layer then answers without asking the database.
-py::object in_values(const py::list& values, py::handle field) {
-    const Py_ssize_t n = PyList_GET_SIZE(values.ptr());
-    if (n == 0) return values;
-    std::string sql;
-    sql.reserve(static_cast<std::size_t>(n) * 4);
-    for (Py_ssize_t i = 0; i < n; ++i) sql += i ? ", %s" : "%s";
-    return RawSQL(sql, values, "output_field"_a = field);
-}
 
 // ---------------------------------------------------------------------------------------------
 // The subscribers a run inspects, read as rows: most of them are only looked at (their usage,
@@ -300,7 +286,7 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
     py::object key_field = RealSubscriber.attr("_meta").attr("pk");
     py::dict sent;
     for (py::handle row : glue::objects(AlertSent)
-                              .attr("filter")("subscriber__in"_a = in_values(ids, key_field))
+                              .attr("filter")("subscriber__in"_a = glue::in_values(ids, key_field))
                               .attr("values_list")("subscriber_id", "period_start", "allowance", "threshold")) {
         py::tuple key = py::make_tuple(glue::item(row, 0), glue::item(row, 1));
         py::object pairs = sent.attr("setdefault")(key, py::set());
