@@ -5,15 +5,23 @@ directory laid out as Debian ships it (/etc/freeradius/3.0, or a copy of it).
 `configure(raddb, db)` turns such a directory into the stand-in's server:
 
 - sites-enabled/quorvane (from apps/radius/freeradius/quorvane): one virtual server whose
-  authorize section runs `filter_username`, then `ldap_backend_select`, then `sql`, then `pap`;
-  `Auth-Type LDAP` calls `ldap_backend_authenticate`; accounting and post-auth go to `sql`. The
-  stock sites (default, inner-tunnel) and the eap module, which needs them, are removed.
+  authorize section runs `filter_username`, then refuses a login that a router of one
+  Organization sends for another Organization's subscriber or voucher, then runs
+  `ldap_backend_select`, `sql` and `pap`; `Auth-Type LDAP` calls `ldap_backend_authenticate`;
+  accounting and post-auth go to `sql`. The stock sites (default, inner-tunnel) and the eap
+  module, which needs them, are removed.
+- policy.d/ldap_backend_select and policy.d/ldap_backend_authenticate, as `bastrovel` writes them
+  while no Organization uses a directory, when they are not there yet: the site names them, so
+  FreeRADIUS starts before `bastrovel` has ever run. Policies already installed are kept.
 - mods-enabled/sql: the SQL module instance named `sql` on the host's PostgreSQL database, reading
   the routers (clients) from the nas table when FreeRADIUS starts, with Debian's stock queries
   except the post-auth one, replaced by apps/radius/freeradius/post-auth.conf (which never stores
-  a typed password and keeps the reject reason). clients.conf is emptied: routers are Nas rows.
-- radiusd.conf: no proxying (no proxy socket is opened), and optionally its own run and log
-  directories.
+  a typed password and keeps one reason per answer). Its pool holds up to one connection per
+  server thread, so a login never finds every connection taken. clients.conf is emptied:
+  routers are Nas rows.
+- radiusd.conf: no proxying (proxy.conf, the realms and home servers, is not read, so nothing is
+  proxied and no proxy socket is opened), room to track the requests of a burst of logins
+  (MAX_REQUESTS), and optionally its own run and log directories.
 
 A directory Organization's user name reaches the policies' SQL through FreeRADIUS's SQL escaping,
 so a name with characters outside the sql module's safe_characters (an apostrophe, say) never
@@ -28,6 +36,16 @@ from pathlib import Path
 TEMPLATES = Path(__file__).resolve().parent / "freeradius"
 DEBIAN_RADDB = "/etc/freeradius/3.0"
 STOCK_QUERIES = "mods-config/sql/main/postgresql/queries.conf"
+
+# Why the site refuses a login that a router of one Organization sends for another
+# Organization's subscriber or voucher (radpostauth.reason).
+REJECT_FOREIGN_ROUTER = "quorvane: router of another organization"
+
+# How many requests FreeRADIUS tracks at once. It keeps every answered request for a few seconds
+# (cleanup_delay) to answer a router's retransmission, and drops every new request past this
+# number: at the 4,000-5,000 logins a second that one machine answered, Debian's 16,384 was
+# within a factor of two of being reached (8,000 was). About 12 KB of memory each.
+MAX_REQUESTS = 32768
 
 
 def _quote(value):
@@ -79,11 +97,13 @@ def sql_instance(db, queries, read_clients=True, pool_start=0):
     postgresql {{
         send_application_name = yes
     }}
+    # A server thread holds at most one connection at a time, and a request that finds every
+    # connection taken is refused at once ("No connections available"): one per thread.
     pool {{
         start = {int(pool_start)}
         min = 0
-        max = 8
-        spare = 2
+        max = ${{thread[pool].max_servers}}
+        spare = ${{thread[pool].max_spare_servers}}
         uses = 0
         retry_delay = 1
         lifetime = 0
@@ -96,8 +116,12 @@ def sql_instance(db, queries, read_clients=True, pool_start=0):
 
 def _edit_radiusd_conf(path, run_dir=None, log_dir=None):
     text = path.read_text()
-    text = re.sub(r"^proxy_requests\s*=.*$", "proxy_requests = no", text, flags=re.M)
+    # Proxying stays possible in principle (FreeRADIUS 3.2 records "Cannot proxy packets unless
+    # 'proxy_requests = yes'" as a module failure of every request when it is off), but without
+    # proxy.conf there is no realm or home server to proxy to.
+    text = re.sub(r"^proxy_requests\s*=.*$", "proxy_requests = yes", text, flags=re.M)
     text = re.sub(r"^\$INCLUDE proxy\.conf$", "#$INCLUDE proxy.conf", text, flags=re.M)
+    text = re.sub(r"^max_requests\s*=.*$", "max_requests = %d" % MAX_REQUESTS, text, flags=re.M)
     if run_dir:
         text = re.sub(r"^run_dir\s*=.*$", "run_dir = %s" % run_dir, text, flags=re.M)
     if log_dir:
@@ -116,6 +140,22 @@ def _write_private(path, text, group):
             pass
 
 
+def _install_first_policies(raddb, group):
+    """The two directory policies as `bastrovel` renders them while no Organization uses a
+    directory, each where it is missing (written under its name plus .tmp, then renamed)."""
+    from apps.accounts import dorvanth
+
+    for rel, text in ((dorvanth.SELECT_POLICY, dorvanth.render_select_policy(set())),
+                      (dorvanth.AUTH_POLICY, dorvanth.render_auth_policy(set()))):
+        target = Path(raddb) / rel
+        if target.exists():
+            continue
+        target.parent.mkdir(parents=True, exist_ok=True)
+        tmp = target.with_name(target.name + ".tmp")
+        _write_private(tmp, text, group)
+        os.replace(tmp, target)
+
+
 def configure(raddb, db, ipaddr="*", auth_port=1812, acct_port=1813, run_dir=None, log_dir=None,
               group="freerad", pool_start=0):
     """Turns the Debian-layout configuration directory `raddb` into the host's server (see the
@@ -127,7 +167,9 @@ def configure(raddb, db, ipaddr="*", auth_port=1812, acct_port=1813, run_dir=Non
             p.unlink()
     site = string.Template((TEMPLATES / "quorvane").read_text())
     (d / "sites-enabled" / "quorvane").write_text(
-        site.substitute(ipaddr=ipaddr, auth_port=int(auth_port), acct_port=int(acct_port)))
+        site.substitute(ipaddr=ipaddr, auth_port=int(auth_port), acct_port=int(acct_port),
+                        foreign_router=REJECT_FOREIGN_ROUTER))
+    _install_first_policies(d, group)
     queries = queries_text(d / STOCK_QUERIES)
     _write_private(d / "mods-enabled" / "sql", sql_instance(db, queries, pool_start=pool_start), group)
     (d / "clients.conf").write_text("# Routers are read from the nas table by the sql module (read_clients).\n")

@@ -76,6 +76,7 @@ const Text kHead = U"ldap ldap_org7 {\n"
 const Text kPool = U"    pool {\n"
                    U"        start = 0\n"
                    U"        min = 0\n"
+                   U"        max = ${thread[pool].max_servers}\n"
                    U"    }\n"
                    U"}\n";
 
@@ -107,11 +108,11 @@ TEST(RenderModule, ThreeModesByteForByte) {
                                  U"    }\n" + kPool;
     struct Case { bool tls, starttls, verify; Text text; std::size_t lines; };
     const Case cases[] = {
-        {true, false, true, ldaps_verify, 18},
-        {true, false, false, kHead + U"    tls {\n        require_cert = 'never'\n    }\n" + kPool, 17},
-        {true, true, false, starttls_noverify, 18},
-        {true, true, true, starttls_verify, 19},
-        {false, false, true, plain(kHead) + kPool, 14},  // "none": no TLS block whatever checking says
+        {true, false, true, ldaps_verify, 19},
+        {true, false, false, kHead + U"    tls {\n        require_cert = 'never'\n    }\n" + kPool, 18},
+        {true, true, false, starttls_noverify, 19},
+        {true, true, true, starttls_verify, 20},
+        {false, false, true, plain(kHead) + kPool, 15},  // "none": no TLS block whatever checking says
     };
     for (const Case& c : cases) {
         Text out = l::render_module(module(c.tls, c.starttls, c.verify));

@@ -38,11 +38,19 @@ def test_configures_a_copy_of_debians_directory(raddb, db):
         assert not (raddb / gone).exists()
     sql = (raddb / "mods-enabled/sql").read_text()
     assert "read_clients = yes" in sql and "%{Tmp-String-2}" in sql and "User-Password" not in sql
-    # What bastrovel --apply then installs makes it a configuration FreeRADIUS accepts.
-    (raddb / dorvanth.SELECT_POLICY).write_text(dorvanth.render_select_policy(set()))
-    (raddb / dorvanth.AUTH_POLICY).write_text(dorvanth.render_auth_policy(set()))
+    assert "max = ${thread[pool].max_servers}" in sql
+    # FreeRADIUS starts on it before bastrovel has ever run: the site's policies are there, as
+    # bastrovel writes them while no Organization uses a directory.
+    assert (raddb / dorvanth.SELECT_POLICY).read_text() == dorvanth.render_select_policy(set())
+    assert (raddb / dorvanth.AUTH_POLICY).read_text() == dorvanth.render_auth_policy(set())
+    assert oct((raddb / dorvanth.SELECT_POLICY).stat().st_mode & 0o777) == "0o640"
     r = subprocess.run([FREERADIUS, "-XC", "-d", str(raddb)], capture_output=True, text=True)
     assert r.returncode == 0, r.stdout[-3000:]
+    # Policies that bastrovel installed since are kept when the site is written again.
+    (raddb / dorvanth.SELECT_POLICY).write_text(dorvanth.render_select_policy({"7"}))
+    call_command("freeradius_site", raddb_dir=str(raddb), listen="127.0.0.1")
+    assert (raddb / dorvanth.SELECT_POLICY).read_text() == dorvanth.render_select_policy({"7"})
+    assert not list(raddb.glob("policy.d/*.tmp"))
 
 
 def test_needs_postgresql(raddb, settings, db):

@@ -25,6 +25,7 @@ MODULE_STARTTLS_VERIFY = """ldap ldap_org7 {
     pool {
         start = 0
         min = 0
+        max = ${thread[pool].max_servers}
     }
 }
 """
@@ -59,8 +60,9 @@ def test_tls_block_by_mode(changes, tls_lines):
         '        filter = "(uid=%{%{Stripped-User-Name}:-%{User-Name}})"',
         "    }",
     ]
-    assert lines[9:-6] == tls_lines
-    assert lines[-6:] == ["    pool {", "        start = 0", "        min = 0", "    }", "}", ""]
+    assert lines[9:-7] == tls_lines
+    assert lines[-7:] == ["    pool {", "        start = 0", "        min = 0", "        max = ${thread[pool].max_servers}",
+                          "    }", "}", ""]
     assert "\r" not in "".join(lines) and all(not line.endswith(" ") for line in lines)
 
 

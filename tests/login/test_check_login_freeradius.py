@@ -95,6 +95,7 @@ def test_reasons_and_verdicts(radius_ldap, slapd, world, owner_client, outsider_
         assert radius_ldap.radtest("alice", alice, SECRET, chap=True).code == "Access-Reject"
         assert reasons.explain("Access-Reject", radius_ldap.last_reason()) == (
             "No password was sent. Directory logins need the router to send it with PAP.")
-    # FreeRADIUS stored its texts escaped, some escapes escaped again ("=3D3D22" is a quotation mark
-    # three passes down); the explanations read through them.
-    assert any("=3D" in (r or "") and '"known good"' in reasons.decode(r) for r in stored), stored
+    # FreeRADIUS stored its texts escaped once ("=22" is a quotation mark); the explanations read
+    # through the escapes.
+    assert "pap: Cleartext password does not match =22known good=22 password" in stored, stored
+    assert not any("=3D3D" in (r or "") for r in stored), stored

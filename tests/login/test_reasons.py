@@ -13,7 +13,7 @@ SAID = "FreeRADIUS said: "
 def test_tables():
     assert list(r.CODES) == ["quorvane: no password", "quorvane: not a subscriber", "quorvane: not in directory",
                              "quorvane: account suspended", "quorvane: account cancelled",
-                             "quorvane: allowance used up"]
+                             "quorvane: allowance used up", "quorvane: router of another organization"]
     assert r.CODES["quorvane: not a subscriber"] == "In the directory, but not a subscriber of this Organization."
     assert r.NO_REASON == "No reason was recorded."
     assert r.USER_BIND_REASONS is havrento.USER_BIND_REASONS

@@ -169,12 +169,17 @@ server router {{
 
 
 class FreeRadius:
-    """One daemon: start() waits for "Ready to process requests", stop() ends it."""
+    """One daemon: start() waits for "Ready to process requests", stop() ends it.
 
-    def __init__(self, directory):
+    `debug` (the default) runs it with -X: every request's debug text in the log, one request at
+    a time. Without it the daemon runs in the foreground with its thread pool and logs only its
+    messages, as a server does: what a test of many requests at once needs."""
+
+    def __init__(self, directory, debug=True):
         self.directory = Path(directory)
         self.log_path = self.directory / "radiusd.log"
         self.process = None
+        self.debug = debug
 
     def check(self):
         """Runs the configuration check; raises with the output when it fails."""
@@ -191,7 +196,8 @@ class FreeRadius:
     def start(self, timeout=15.0):
         self.require_installed()
         log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([FREERADIUS, "-X", "-d", str(self.directory)], stdout=log,
+        mode = ["-X"] if self.debug else ["-f", "-l", "stdout"]
+        self.process = subprocess.Popen([FREERADIUS, *mode, "-d", str(self.directory)], stdout=log,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         log.close()
         deadline = time.monotonic() + timeout

@@ -16,6 +16,10 @@ modules and policies that the system renders.
         assert reply.code == "Access-Accept"
         radius_ldap.reasons("bob")                     # radpostauth.reason of bob's attempts
         radius_ldap.last_reason()                      # that of the latest attempt
+        radius_ldap.auth("bob", pw, secret, source="127.0.0.3")  # radclient, from another router
+
+`host_site(debug=False, reject_delay=0)` gives the same server with its thread pool and no delay
+of its refusals, for many requests at once (tests.peers.radius_load).
 
 Each test gets a fresh configuration directory (`radius_ldap.raddb`): one server on 127.0.0.1 at
 free ports, no proxy socket, the stock sites and eap removed; routers are the committed `Nas` rows
@@ -38,6 +42,7 @@ from tests.peers import missing, needs_postgres
 from tests.peers.freeradius import FREERADIUS, FreeRadius, free_udp_port
 
 RADTEST = shutil.which("radtest", path="/usr/bin:/usr/sbin") or "/usr/bin/radtest"
+RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
 RLM_LDAP = "/usr/lib/freeradius/rlm_ldap.so"
 
 
@@ -59,6 +64,14 @@ def parse_reply(out):
     return Reply(m.group(1), [(n, v.strip().strip('"')) for n, v in attrs], out)
 
 
+def radclient_text(value):
+    """A value as radclient reads it from its input: in double quotes, one line."""
+    text = str(value)
+    if any(c in text for c in "\r\n"):
+        raise ValueError("attribute values must be one line")
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+
+
 def group_readable(path, group="freerad"):
     """Mode 0640, owner root, the FreeRADIUS group: how installed files must look."""
     os.chmod(path, 0o640)
@@ -67,7 +80,10 @@ def group_readable(path, group="freerad"):
 
 
 class RadiusLdap:
-    def __init__(self, raddb, db):
+    """`debug=False` runs the daemon with its thread pool (see FreeRadius); `reject_delay`
+    replaces Debian's one-second delay of every Access-Reject (0 for a test of many requests)."""
+
+    def __init__(self, raddb, db, debug=True, reject_delay=None):
         from apps.radius import freeradius_site
 
         self.raddb = Path(raddb)
@@ -80,7 +96,11 @@ class RadiusLdap:
                                   acct_port=self.acct_port, run_dir=self.run_dir, log_dir=self.run_dir)
         if os.geteuid() == 0:
             shutil.chown(self.run_dir, "freerad", "freerad")
-        self.server = FreeRadius(self.raddb)
+        if reject_delay is not None:
+            conf = self.raddb / "radiusd.conf"
+            conf.write_text(re.sub(r"^(\s*)reject_delay\s*=.*$", r"\g<1>reject_delay = %d" % int(reject_delay),
+                                   conf.read_text(), count=1, flags=re.M))
+        self.server = FreeRadius(self.raddb, debug=debug)
 
     def install(self, texts):
         """Writes {relative path: text} into the configuration, as the installation leaves them."""
@@ -112,6 +132,14 @@ class RadiusLdap:
         r = subprocess.run(args, capture_output=True, text=True, timeout=timeout + 20)
         return parse_reply(r.stdout + r.stderr)
 
+    def auth(self, username, password, secret, source="127.0.0.1", timeout=3):
+        """One PAP Access-Request sent from `source` (another loopback address is another router)."""
+        body = "User-Name = %s\nUser-Password = %s\nPacket-Src-IP-Address = %s\n" % (
+            radclient_text(username), radclient_text(password), source)
+        r = subprocess.run([RADCLIENT, "-x", "-r", "1", "-t", str(timeout), "127.0.0.1:%d" % self.auth_port, "auth",
+                            secret], input=body, capture_output=True, text=True, timeout=timeout + 20)
+        return parse_reply(r.stdout + r.stderr)
+
     @staticmethod
     def reasons(username):
         """The reasons of `username`'s login records, oldest first. FreeRADIUS's SQL escaping
@@ -128,9 +156,10 @@ class RadiusLdap:
         return RadPostAuth.objects.order_by("-id").values_list("reason", flat=True).first()
 
 
-@pytest.fixture
-def radius_ldap(transactional_db):
-    """A configured (not yet started) FreeRADIUS for this test; see the module's docstring."""
+@contextlib.contextmanager
+def host_site(**options):
+    """A configured (not yet started) RadiusLdap on the PostgreSQL test database, removed
+    afterwards; `options` go to RadiusLdap."""
     from django.db import connection
 
     needs_postgres("FreeRADIUS's SQL module reads the PostgreSQL test database")
@@ -140,9 +169,16 @@ def radius_ldap(transactional_db):
         missing("needs FreeRADIUS's ldap module (package freeradius-ldap)")
     directory = tempfile.mkdtemp(prefix="radius-ldap-")
     os.chmod(directory, 0o755)
-    server = RadiusLdap(Path(directory) / "raddb", dict(connection.settings_dict))
+    server = RadiusLdap(Path(directory) / "raddb", dict(connection.settings_dict), **options)
     try:
         yield server
     finally:
         server.server.stop()
         shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
+def radius_ldap(transactional_db):
+    """A configured (not yet started) FreeRADIUS for this test; see the module's docstring."""
+    with host_site() as server:
+        yield server

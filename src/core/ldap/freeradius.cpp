@@ -106,9 +106,12 @@ Text render_module(const ModuleText& m) {
         if (m.starttls) l.line(8, "start_tls = yes");
         l.line(4, "}");
     }
+    // Up to one connection per server thread: a request that finds every connection of the
+    // pool taken is refused at once, so a smaller pool refuses logins under load.
     l.line(4, "pool {");
     l.line(8, "start = 0");
     l.line(8, "min = 0");
+    l.line(8, "max = ${thread[pool].max_servers}");
     l.line(4, "}");
     l.line(0, "}");
     return std::move(l.out);

@@ -27,6 +27,7 @@ const std::vector<std::pair<std::u32string_view, std::u32string_view>> kCodes = 
     {U"quorvane: account suspended", U"The account is suspended."},
     {U"quorvane: account cancelled", U"The account is cancelled."},
     {U"quorvane: allowance used up", U"The allowance is used up, and this plan cuts off until it resets."},
+    {U"quorvane: router of another organization", U"Sent through a router of another Organization."},
 };
 
 std::u32string decode(std::u32string_view text) {
