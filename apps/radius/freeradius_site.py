@@ -5,19 +5,20 @@ directory laid out as Debian ships it (/etc/freeradius/3.0, or a copy of it).
 `configure(raddb, db)` turns such a directory into the stand-in's server:
 
 - sites-enabled/quorvane (from apps/radius/freeradius/quorvane): one virtual server whose
-  authorize section runs `filter_username`, then refuses a login that a router of one
-  Organization sends for another Organization's subscriber or voucher, then runs
-  `ldap_backend_select`, `sql` and `pap`; `Auth-Type LDAP` calls `ldap_backend_authenticate`;
-  accounting and post-auth go to `sql`. The stock sites (default, inner-tunnel) and the eap
-  module, which needs them, are removed.
+  authorize section runs `filter_username`, then `ldap_backend_select`, then `sql`, then `pap`;
+  `Auth-Type LDAP` calls `ldap_backend_authenticate`; accounting and post-auth go to `sql`. The
+  stock sites (default, inner-tunnel) and the eap module, which needs them, are removed.
 - policy.d/ldap_backend_select and policy.d/ldap_backend_authenticate, as `bastrovel` writes them
   while no Organization uses a directory, when they are not there yet: the site names them, so
   FreeRADIUS starts before `bastrovel` has ever run. Policies already installed are kept.
 - mods-enabled/sql: the SQL module instance named `sql` on the host's PostgreSQL database, reading
   the routers (clients) from the nas table when FreeRADIUS starts, with Debian's stock queries
   except the post-auth one, replaced by apps/radius/freeradius/post-auth.conf (which never stores
-  a typed password and keeps one reason per answer). Its pool holds up to one connection per
-  server thread, so a login never finds every connection taken. clients.conf is emptied:
+  a typed password and keeps one reason per answer), and the one that reads a login's check
+  rows, replaced by apps/radius/freeradius/authorize.conf (a router of one Organization refuses
+  another Organization's subscribers and vouchers; the database function it calls is made on
+  every migrate). Groups are not read: the host keeps none. Its pool holds up to one connection
+  per server thread, so a login never finds every connection taken. clients.conf is emptied:
   routers are Nas rows.
 - radiusd.conf: no proxying (proxy.conf, the realms and home servers, is not read, so nothing is
   proxied and no proxy socket is opened), room to track the requests of a burst of logins
@@ -38,7 +39,7 @@ DEBIAN_RADDB = "/etc/freeradius/3.0"
 STOCK_QUERIES = "mods-config/sql/main/postgresql/queries.conf"
 
 # Why the site refuses a login that a router of one Organization sends for another
-# Organization's subscriber or voucher (radpostauth.reason).
+# Organization's subscriber or voucher (radpostauth.reason); the text is also in login_rows.sql.
 REJECT_FOREIGN_ROUTER = "quorvane: router of another organization"
 
 # How many requests FreeRADIUS tracks at once. It keeps every answered request for a few seconds
@@ -60,13 +61,24 @@ def post_auth_query():
     return (TEMPLATES / "post-auth.conf").read_text()
 
 
-def queries_text(stock_path):
-    """Debian's stock PostgreSQL queries with the host's post-auth query in place of the stock one."""
-    stock = Path(stock_path).read_text()
-    m = re.search(r"^post-auth \{\n.*?^\}\n?", stock, re.M | re.S)
+def authorize_queries():
+    return (TEMPLATES / "authorize.conf").read_text()
+
+
+def _replace(stock, pattern, text, what, stock_path):
+    m = re.search(pattern, stock, re.M | re.S)
     if not m:
-        raise ValueError("no post-auth section in %s" % stock_path)
-    return stock[:m.start()] + post_auth_query() + stock[m.end():]
+        raise ValueError("no %s in %s" % (what, stock_path))
+    return stock[:m.start()] + text + stock[m.end():]
+
+
+def queries_text(stock_path):
+    """Debian's stock PostgreSQL queries with the host's post-auth query and its check query
+    (apps/radius/freeradius/authorize.conf) in place of the stock ones."""
+    stock = Path(stock_path).read_text()
+    stock = _replace(stock, r"^post-auth \{\n.*?^\}\n?", post_auth_query(), "post-auth section", stock_path)
+    return _replace(stock, r"^authorize_check_query = \"\\\n.*?\"\n", authorize_queries(), "authorize_check_query",
+                    stock_path)
 
 
 def sql_instance(db, queries, read_clients=True, pool_start=0):
@@ -91,7 +103,8 @@ def sql_instance(db, queries, read_clients=True, pool_start=0):
     usergroup_table = "radusergroup"
     client_table = "nas"
     read_clients = {clients}
-    read_groups = yes
+    # The host writes no group rows: a group query would find nothing at every login.
+    read_groups = no
     delete_stale_sessions = yes
     group_attribute = "SQL-Group"
     postgresql {{
@@ -167,8 +180,7 @@ def configure(raddb, db, ipaddr="*", auth_port=1812, acct_port=1813, run_dir=Non
             p.unlink()
     site = string.Template((TEMPLATES / "quorvane").read_text())
     (d / "sites-enabled" / "quorvane").write_text(
-        site.substitute(ipaddr=ipaddr, auth_port=int(auth_port), acct_port=int(acct_port),
-                        foreign_router=REJECT_FOREIGN_ROUTER))
+        site.substitute(ipaddr=ipaddr, auth_port=int(auth_port), acct_port=int(acct_port)))
     _install_first_policies(d, group)
     queries = queries_text(d / STOCK_QUERIES)
     _write_private(d / "mods-enabled" / "sql", sql_instance(db, queries, pool_start=pool_start), group)

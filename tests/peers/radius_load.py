@@ -75,13 +75,15 @@ def make_subscribers(org, plans, count, prefix="u", statuses=("active",) * 8 + (
     from django.db import connection, transaction
 
     from apps.radius.models import RadCheck, RadReply
-    from apps.subscribers.models import PASSWORD_ATTRIBUTE, Subscriber
+    from apps.subscribers.models import PASSWORD_ATTRIBUTE, Subscriber, UsernameOwner
 
     made = [("%s%06d" % (prefix, i), statuses[i % len(statuses)], plans[i % len(plans)]) for i in range(count)]
     with transaction.atomic():
         Subscriber.objects.bulk_create(
             [Subscriber(organization=org, plan=plan, username=name, status=status) for name, status, plan in made],
             batch_size=2000)
+        UsernameOwner.objects.bulk_create([UsernameOwner(username=name, organization=org) for name, _, _ in made],
+                                          batch_size=2000)
         rows = {}
         for sub in Subscriber.objects.filter(organization=org, username__in=[m[0] for m in made]).select_related(
                 "organization", "plan"):

@@ -6,6 +6,7 @@ from collections import Counter
 
 import pytest
 
+from apps.radius.freeradius_site import REJECT_FOREIGN_ROUTER
 from apps.radius.models import Nas, RadPostAuth
 from apps.subscribers import reasons
 from apps.subscribers.models import REJECT_CANCELLED, REJECT_SUSPENDED, Plan
@@ -51,7 +52,8 @@ def logins_for(ours, theirs):
         elif k % 31 == 1:
             out.append((Login("x%06d" % k, "pw", "Access-Reject"), UNKNOWN))
         elif k % 17 == 2:
-            out.append((Login(name, "pw-" + name, "Access-Reject", source=ROUTER_B), FOREIGN))
+            out.append((Login(name, "pw-" + name, "Access-Reject", (("Reply-Message", REJECT_FOREIGN_ROUTER),),
+                              source=ROUTER_B), FOREIGN))
         elif k % 19 == 3:
             b_name, _, b_plan = theirs[k % len(theirs)]
             out.append((Login(b_name, "pw-" + b_name, "Access-Accept", (("Mikrotik-Rate-Limit", b_plan.rate()),),
@@ -94,4 +96,4 @@ def test_every_answer_is_right_with_32_and_64_in_flight(site, tenants, tmp_path)
     assert raw == {("Access-Accept", ""), ("Access-Reject", REJECT_SUSPENDED), ("Access-Reject", REJECT_CANCELLED),
                    ("Access-Reject", "pap: Cleartext password does not match =22known good=22 password"),
                    ("Access-Reject", "No Auth-Type found: rejecting the user via Post-Auth-Type =3D Reject"),
-                   ("Access-Reject", "quorvane: router of another organization")}
+                   ("Access-Reject", REJECT_FOREIGN_ROUTER)}
