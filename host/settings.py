@@ -105,6 +105,12 @@ if os.environ.get("QUORVANE_DB", "sqlite") == "postgres":
             "NAME": os.environ.get("QUORVANE_DB_NAME", "quorvane"),
             "USER": os.environ.get("QUORVANE_DB_USER", "quorvane"),
             "PASSWORD": os.environ.get("QUORVANE_DB_PASSWORD", ""),
+            # Each server worker keeps its connection for ten minutes rather than opening one
+            # per request, which costs more than most requests' own queries; a connection that
+            # a restarted database broke is found and replaced before a request uses it
+            # (CONN_HEALTH_CHECKS from Django 4.1, host/connections.py before).
+            "CONN_MAX_AGE": 600,
+            "CONN_HEALTH_CHECKS": True,
         }
     }
 else:

@@ -6,3 +6,7 @@ from django.core.wsgi import get_wsgi_application
 os.environ.setdefault("DJANGO_SETTINGS_MODULE", "host.settings")
 
 application = get_wsgi_application()
+
+from host import connections  # noqa: E402 (needs the settings)
+
+connections.install()

@@ -45,17 +45,18 @@ class Server:
         return self.log_path.read_text(errors="replace") if self.log_path.exists() else ""
 
 
-def _start(directory, db, script_name=None, timeout=20.0):
+def _start(directory, db, script_name=None, timeout=20.0, workers=2, extra_env=None):
     port = free_tcp_port()
     log_path = Path(directory) / ("gunicorn-%d.log" % port)
     env = dict(os.environ, QUORVANE_DB="postgres", QUORVANE_DB_HOST=db.get("HOST") or "127.0.0.1",
                QUORVANE_DB_PORT=str(db.get("PORT") or 5432), QUORVANE_DB_NAME=db["NAME"],
                QUORVANE_DB_USER=db["USER"], QUORVANE_DB_PASSWORD=db.get("PASSWORD") or "",
                DJANGO_SETTINGS_MODULE="host.settings")
-    command = [GUNICORN, "--bind", "127.0.0.1:%d" % port, "--workers", "2", "--chdir", str(ROOT),
+    command = [GUNICORN, "--bind", "127.0.0.1:%d" % port, "--workers", str(workers), "--chdir", str(ROOT),
                "--access-logfile", str(log_path), "--error-logfile", str(log_path), "--log-level", "info"]
     if script_name:
         env["SCRIPT_NAME"] = script_name
+    env.update(extra_env or {})
     process = subprocess.Popen(command + ["host.wsgi:application"], env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     server = Server("http://127.0.0.1:%d%s" % (port, script_name or ""), port, process, log_path)
