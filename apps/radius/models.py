@@ -59,7 +59,11 @@ class RadAcct(models.Model):
         db_table = "radacct"
         indexes = [
             models.Index(fields=["acctstarttime", "username"], name="radacct_start_user_idx"),
-            models.Index(fields=["username", "acctstoptime"], name="radacct_user_stop_idx"),
+            # With the columns the voucher check adds up, so that its per-voucher totals are read
+            # from the index alone: fetching each row from the table instead grows worse than
+            # linearly once the table no longer fits the database's memory.
+            models.Index(fields=["username", "acctstoptime"], name="radacct_user_stop_idx",
+                         include=["acctstarttime", "acctinputoctets", "acctoutputoctets"]),
         ]
 
     def __str__(self):

@@ -19,19 +19,23 @@ DROP FUNCTION IF EXISTS quorvane_check_rows(text, text);
 CREATE FUNCTION quorvane_check_rows(router text, login text)
 RETURNS TABLE (id integer, username text, attribute text, value text, op text)
 LANGUAGE plpgsql STABLE AS $$
+DECLARE
+    router_org bigint;
+    owner bigint;
 BEGIN
-    IF EXISTS (
-        SELECT 1 FROM nas n
-        WHERE n.nasname = router AND n.organization_id IS NOT NULL
-          AND (EXISTS (SELECT 1 FROM subscribers_subscriber s
-                       WHERE s.username = login AND s.organization_id <> n.organization_id)
-               OR EXISTS (SELECT 1 FROM subscribers_voucher v
-                          WHERE v.code = login AND v.organization_id <> n.organization_id))) THEN
-        RETURN QUERY VALUES (0, login, 'Auth-Type'::text, 'Reject'::text, ':='::text),
-                            (0, login, 'Tmp-String-2', 'quorvane: router of another organization', ':=');
-    ELSE
-        RETURN QUERY SELECT c.id, c.username, c.attribute, c.value, c.op::text
-                     FROM radcheck c WHERE c.username = login ORDER BY c.id;
+    SELECT n.organization_id INTO router_org FROM nas n WHERE n.nasname = router LIMIT 1;
+    IF router_org IS NOT NULL THEN
+        SELECT s.organization_id INTO owner FROM subscribers_subscriber s WHERE s.username = login;
+        IF NOT FOUND THEN
+            SELECT v.organization_id INTO owner FROM subscribers_voucher v WHERE v.code = login;
+        END IF;
+        IF owner <> router_org THEN
+            RETURN QUERY VALUES (0, login, 'Auth-Type'::text, 'Reject'::text, ':='::text),
+                                (0, login, 'Tmp-String-2', 'quorvane: router of another organization', ':=');
+            RETURN;
+        END IF;
     END IF;
+    RETURN QUERY SELECT c.id, c.username, c.attribute, c.value, c.op::text
+                 FROM radcheck c WHERE c.username = login ORDER BY c.id;
 END
 $$;

@@ -168,7 +168,7 @@ class Migration(migrations.Migration):
         ),
         migrations.AddIndex(
             model_name='radacct',
-            index=models.Index(fields=['username', 'acctstoptime'], name='radacct_user_stop_idx'),
+            index=models.Index(fields=['username', 'acctstoptime'], include=('acctstarttime', 'acctinputoctets', 'acctoutputoctets'), name='radacct_user_stop_idx'),
         ),
         migrations.AddField(
             model_name='nas',
