@@ -129,9 +129,9 @@ def sql_instance(db, queries, read_clients=True, pool_start=0):
 
 def _edit_radiusd_conf(path, run_dir=None, log_dir=None):
     text = path.read_text()
-    # Proxying stays possible in principle (FreeRADIUS 3.2 records "Cannot proxy packets unless
-    # 'proxy_requests = yes'" as a module failure of every request when it is off), but without
-    # proxy.conf there is no realm or home server to proxy to.
+    # proxy_requests stays on: when it is off, FreeRADIUS 3.2 records "Cannot proxy packets
+    # unless 'proxy_requests = yes'" as a module failure of every request. Without proxy.conf
+    # there is no realm or home server, so nothing is proxied.
     text = re.sub(r"^proxy_requests\s*=.*$", "proxy_requests = yes", text, flags=re.M)
     text = re.sub(r"^\$INCLUDE proxy\.conf$", "#$INCLUDE proxy.conf", text, flags=re.M)
     text = re.sub(r"^max_requests\s*=.*$", "max_requests = %d" % MAX_REQUESTS, text, flags=re.M)
@@ -143,7 +143,8 @@ def _edit_radiusd_conf(path, run_dir=None, log_dir=None):
 
 
 def _write_private(path, text, group):
-    """Root-owned, readable by FreeRADIUS's group only: the file holds the database password."""
+    """Root-owned, readable by FreeRADIUS's group only, as installed FreeRADIUS files are (the sql
+    module's holds the database password)."""
     path.write_text(text)
     os.chmod(path, 0o640)
     if os.geteuid() == 0 and group:

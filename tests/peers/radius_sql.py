@@ -1,10 +1,11 @@
 """Debian's FreeRADIUS 3.2 authenticating and accounting from our own tables.
 
-The server's SQL module (rlm_sql_postgresql) uses the stock PostgreSQL queries on the
-pytest-django test database: logins are checked against radcheck/radreply (and the group
-tables), accounting goes into radacct, every answer into radpostauth (with the host's post-auth
-query: no typed password, and the reason of a refusal). Clients are not read
-from the nas table: the one client is 127.0.0.1 with the secret `SECRET`.
+The server's SQL module (rlm_sql_postgresql) is the host's own block on the pytest-django test
+database: logins are checked against radcheck/radreply (through the host's check query, which
+refuses another Organization's login through an Organization's router), accounting goes into
+radacct, every answer into radpostauth (with the host's post-auth query: no typed password, and
+the reason of a refusal). Clients are not read from the nas table: the one client is 127.0.0.1
+with the secret `SECRET`.
 
 Use it from a test that commits its rows, so that FreeRADIUS sees them:
 
@@ -53,7 +54,7 @@ def _quote(value):
 def sql_module(db, read_clients=False):
     """The sql { } module block for the database described by a Django settings dict: the host's
     own block (apps/radius/freeradius_site.py), whose queries are Debian's stock ones with the
-    host's post-auth query in place of the stock one, which would store every typed password.
+    host's check query and its post-auth query (the stock one would store every typed password).
     With `read_clients`, the server also takes its clients from the nas table when it starts."""
     from apps.radius.freeradius_site import queries_text, sql_instance
 
