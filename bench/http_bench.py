@@ -21,6 +21,7 @@ import argparse
 import http.client
 import json
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -146,17 +147,20 @@ def main():
                                                 "DJANGO_SETTINGS_MODULE": "per_request_settings"}}
     best = {(s, k): 0.0 for s in setups for k in kinds}
     bad = 0
-    for _ in range(args.rounds):
-        for setup, env in setups.items():
-            server = _start(work, db, workers=WORKERS, extra_env=env)
-            try:
-                for kind, request in kinds.items():
-                    hammer(server.port, 1.0, request)  # every worker connected and warm
-                    rate, wrong = hammer(server.port, args.seconds, request)
-                    best[(setup, kind)] = max(best[(setup, kind)], rate)
-                    bad += wrong
-            finally:
-                _stop(server)
+    try:
+        for _ in range(args.rounds):
+            for setup, env in setups.items():
+                server = _start(work, db, workers=WORKERS, extra_env=env)
+                try:
+                    for kind, request in kinds.items():
+                        hammer(server.port, 1.0, request)  # every worker connected and warm
+                        rate, wrong = hammer(server.port, args.seconds, request)
+                        best[(setup, kind)] = max(best[(setup, kind)], rate)
+                        bad += wrong
+                finally:
+                    _stop(server)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     print("gunicorn, %d workers, %d clients, best of %d rounds of %g s" % (WORKERS, CLIENTS, args.rounds, args.seconds))
     print("%-8s %14s %14s %8s %22s" % ("", "persistent", "per request", "ratio", "before (target 1.5x)"))
     for kind in kinds:
