@@ -2,8 +2,10 @@
 #              next to the Python files); WERROR=ON fails on any compiler warning (CI sets it)
 # make run     install what is missing, build, migrate var/db.sqlite3 and serve on 127.0.0.1:8000,
 #              with the periodic commands running beside it (manage.py run_schedule)
-# make test    build, then run the C++ tests, the fuzzer (bounded) and the Python tests
-#              (SQLite, then the database-dependent ones again on a private PostgreSQL)
+# make test    build, then run every test stage (tools/run-tests): the C++ tests, the fuzzer
+#              (bounded), the Python tests on SQLite, the database-dependent ones again on a
+#              private PostgreSQL, and the clock-dependent ones at chosen moments; each stage runs
+#              whatever the others gave, a line per stage ends the run
 PYTHON   ?= /usr/bin/python3
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
@@ -12,7 +14,7 @@ WERROR   ?= OFF
 export WERROR
 export PATH := /usr/sbin:/usr/bin:/sbin:/bin:$(PATH)
 
-.PHONY: build deps run test test-cpp test-fuzz test-py test-pg migrations clean
+.PHONY: build deps run test test-cpp test-fuzz test-py test-pg test-clock migrations clean
 
 # The configure step's output is shown only when it fails.
 build: deps
@@ -33,7 +35,8 @@ run: deps build
 	@$(PYTHON) manage.py run_schedule & schedule=$$!; trap 'kill $$schedule 2>/dev/null' EXIT INT TERM; \
 	  $(PYTHON) manage.py runserver 127.0.0.1:8000
 
-test: deps build test-cpp test-fuzz test-py test-pg
+test: deps build
+	@tools/run-tests
 
 test-cpp:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -49,6 +52,11 @@ test-py:
 test-pg:
 	tools/with-postgres $(PYTHON) -m pytest -q -p no:cacheprovider -m postgres; rc=$$?; \
 	  [ $$rc -eq 5 ] && [ "$${REQUIRE_PEERS:-0}" = 0 ] && rc=0; exit $$rc
+
+# The tests marked `clock`, under faketime at a new year, the end of a month, a daylight-saving
+# change and a leap day.
+test-clock:
+	@tools/test-clock
 
 migrations:
 	tools/remake-migrations

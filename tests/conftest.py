@@ -75,6 +75,29 @@ def outsider_client(tenants):
 
 
 @pytest.fixture
+def clock(request, monkeypatch):
+    """The time the code under test reads (tests/clock.py), standing at an ordinary moment or at
+    the one a test gives through `@pytest.mark.parametrize("clock", [...], indirect=True)`."""
+    from tests.clock import DEFAULT, Clock
+
+    return Clock(getattr(request, "param", DEFAULT)).install(monkeypatch)
+
+
+@pytest.fixture
+def status_files(tmp_path, monkeypatch, settings):
+    """The HTTPS status text, the directory status file and the reload marker that the dashboard
+    reads, in a scratch directory instead of this machine's."""
+    from apps.accounts import zerbanne
+
+    https = tmp_path / "https-status"
+    ldap = tmp_path / "ldap-status.json"
+    monkeypatch.setenv("QUORVANE_HTTPS_STATUS", str(https))
+    monkeypatch.setattr(zerbanne, "STATUS_FILE", str(ldap))
+    settings.RADIUS_RELOAD_MARKER = str(tmp_path / "radius-reload")
+    return https, ldap
+
+
+@pytest.fixture
 def make_nas(db):
     """Writes a router record; by default a MikroTik of no Organization on 127.0.0.1."""
     from apps.radius.models import Nas

@@ -99,9 +99,15 @@ def _confirmed_device(user):
 
 
 def _matched_step(secret, code, now):
-    """The latest time step within the verification window whose code is `code`, or None."""
+    """The latest time step within the verification window whose code is `code`, or None.
+
+    It answers what `verify_totp_code` answers (the same window and the same code rule), for
+    the one reading of the clock `now` that the caller also records, so a step boundary that
+    passes between two readings cannot split the decision from the step recorded."""
     totp, _, _ = _modules()
     typed = code.strip()
+    if not typed or not typed.isdigit():
+        return None
     found = None
     for offset in (-1, 0, 1):
         moment = now + offset * TOTP_STEP
@@ -115,12 +121,8 @@ def _accept_totp(device, code):
     step becomes the last accepted. Returns (accepted, replayed)."""
     from apps.accounts.models import TotpDevice
 
-    totp, _, _ = _modules()
-    now = _time.time()
-    if not totp.verify_totp_code(device.secret, code):
-        return False, False
-    step = _matched_step(device.secret, code, now)
-    if step is None:  # the clock moved past the window between the two readings
+    step = _matched_step(device.secret, code, _time.time())
+    if step is None:
         return False, False
     moved = TotpDevice.objects.filter(pk=device.pk, last_step__lt=step).update(last_step=step)
     return moved == 1, moved == 0
@@ -251,8 +253,7 @@ def totp_setup(request):
     error = None
     if request.method == "POST":
         code = request.POST.get("code", "")
-        now = _time.time()
-        step = _matched_step(device.secret, code, now) if totp.verify_totp_code(device.secret, code) else None
+        step = _matched_step(device.secret, code, _time.time())
         if step is not None:
             codes = totp.generate_recovery_codes()
             with transaction.atomic():

@@ -1,6 +1,7 @@
 """The directory settings page: what it shows, what a save stores, audits and reloads, and who may
 use it."""
 import json
+import os
 
 import pytest
 from django.contrib.messages import get_messages
@@ -100,10 +101,11 @@ def test_get_with_the_directory_shows_its_status_and_never_the_password(owner_cl
     assert "A password is already saved. Leave this blank to keep it." in html
 
 
-def test_applying_refreshes_the_page(owner_client, page, tenants, reloads, settings):
+def test_applying_refreshes_the_page(owner_client, page, tenants, reloads, settings, clock):
     directory(tenants.org)
     with open(settings.RADIUS_RELOAD_MARKER, "w") as f:
         f.write("now")
+    os.utime(settings.RADIUS_RELOAD_MARKER, (clock.time(), clock.time()))  # written just now
     response = owner_client.get(page)
     assert response.context["status"]["state"] == "applying"
     html = response.content.decode()

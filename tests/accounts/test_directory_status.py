@@ -2,7 +2,6 @@
 and the dashboard read it: odd files give a row, never an error."""
 import json
 import os
-import time
 
 import pytest
 
@@ -181,14 +180,15 @@ def test_read_status(tmp_path):
         assert z.read_status(str(path)) is None
 
 
-def test_mtime_and_the_clock(files, tmp_path):
+def test_mtime_and_the_clock(files, tmp_path, clock):
     assert z._mtime(str(tmp_path / "absent")) is None
     assert z._mtime(str(tmp_path / "no-dir" / "x")) is None
     files.touch(5)
     assert z._mtime(str(files.marker)) == pytest.approx(NOW - 5)
     # Without `now` the clock decides: a marker touched just now reads as applying.
     files.marker.write_text("x")
+    os.utime(files.marker, (clock.time(), clock.time()))
     assert z.status_for_org(7, str(files.marker), str(files.status)) == APPLYING
-    old = time.time() - 600
+    old = clock.time() - 600
     os.utime(files.marker, (old, old))
     assert z.status_for_org(7, str(files.marker), str(files.status)) == NOT_APPLIED

@@ -12,19 +12,6 @@ from apps.radius.models import Nas
 from tests.sessions.conftest import ago, names, session  # noqa: F401 (names: fixture)
 
 
-@pytest.fixture
-def status_files(tmp_path, monkeypatch, settings):
-    """The HTTPS status text, the directory status file and the reload marker, in a scratch directory."""
-    from apps.accounts import zerbanne
-
-    https = tmp_path / "https-status"
-    ldap = tmp_path / "ldap-status.json"
-    monkeypatch.setenv("QUORVANE_HTTPS_STATUS", str(https))
-    monkeypatch.setattr(zerbanne, "STATUS_FILE", str(ldap))
-    settings.RADIUS_RELOAD_MARKER = str(tmp_path / "radius-reload")
-    return https, ldap
-
-
 def cards_of(response):
     return {card["title"]: card for card in response.context["cards"]}
 

@@ -9,6 +9,7 @@ import shutil
 
 import pytest
 
+from tests.clock import real_clock_env
 from tests.peers import missing
 
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
@@ -36,7 +37,10 @@ def chromium(profile_dir, width=1280, height=1600, extra_args=()):
                 "--no-first-run", "--disable-extensions", "--disable-background-networking",
                 "--window-size=%d,%d" % (width, height), "--user-data-dir=%s" % profile_dir, *extra_args):
         options.add_argument(arg)
-    driver = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    # Chromium keeps its own clock: it runs on the real one, also when the tests run at a chosen
+    # moment (tools/test-clock).
+    service = Service(executable_path=CHROMEDRIVER, env=real_clock_env())
+    driver = webdriver.Chrome(service=service, options=options)
     driver.set_page_load_timeout(30)
     return driver
 
