@@ -33,12 +33,16 @@ _REAL_TIME = time.time
 _MONOTONIC = time.monotonic
 
 
-def _aware(moment):
+def _seconds(moment):
+    """Seconds since the epoch of `moment`: a number as it is, an aware datetime, a naive one in
+    the server's time zone, or ISO text."""
+    if isinstance(moment, (int, float)):
+        return moment
     if isinstance(moment, str):
         moment = dt.datetime.fromisoformat(moment)
     if timezone.is_naive(moment):
         moment = timezone.make_aware(moment)  # in the server's time zone, as the code reads it
-    return moment
+    return moment.timestamp()
 
 
 class Clock:
@@ -46,22 +50,24 @@ class Clock:
         self.set(moment, running=running)
 
     def set(self, moment, running=None):
-        """Moves the clock to `moment` (aware, or naive in the server's time zone, or ISO text)."""
-        self._moment = _aware(moment)
+        """Moves the clock to `moment`: seconds since the epoch (kept exactly as given, for code
+        that reads time.time), an aware datetime, a naive one in the server's time zone, or ISO
+        text."""
+        self._seconds = _seconds(moment)
         if running is not None:
             self._running = running
         self._since = _MONOTONIC()
 
     def advance(self, **delta):
-        self.set(self.now() + dt.timedelta(**delta))
-
-    def now(self):
-        if self._running:
-            return self._moment + dt.timedelta(seconds=_MONOTONIC() - self._since)
-        return self._moment
+        self.set(self.time() + dt.timedelta(**delta).total_seconds())
 
     def time(self):
-        return self.now().timestamp()
+        if self._running:
+            return self._seconds + (_MONOTONIC() - self._since)
+        return self._seconds
+
+    def now(self):
+        return dt.datetime.fromtimestamp(self.time(), dt.timezone.utc)
 
     def ago(self, **delta):
         return self.now() - dt.timedelta(**delta)

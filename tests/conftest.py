@@ -74,6 +74,19 @@ def outsider_client(tenants):
     return _client_for(tenants.outsider)
 
 
+# Chromium keeps its own clock: a test that drives it keeps to the clock it sets, and is not run
+# again at the moments of tools/test-clock.
+BROWSER_FIXTURES = {"browser", "browsers", "live_server"}
+
+
+def pytest_collection_modifyitems(items):
+    """A test that sets the clock depends on it: tools/test-clock runs it at its moments too."""
+    for item in items:
+        fixtures = set(getattr(item, "fixturenames", ()))
+        if "clock" in fixtures and not fixtures & BROWSER_FIXTURES:
+            item.add_marker(pytest.mark.clock)
+
+
 @pytest.fixture
 def clock(request, monkeypatch):
     """The time the code under test reads (tests/clock.py), standing at an ordinary moment or at

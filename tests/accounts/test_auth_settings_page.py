@@ -13,6 +13,8 @@ from apps.accounts.models import LdapAuthConfig, Organization
 from apps.audit.models import AuditEvent
 from apps.radius import reload
 
+pytestmark = pytest.mark.clock
+
 LDAP, LOCAL = Organization.AuthBackend.LDAP, Organization.AuthBackend.LOCAL
 CA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\nq0sq+/x==\n-----END CERTIFICATE-----"
 NOT_IN_FORCE = ("Saved, but the RADIUS server could not be told to apply it, so it is not in force. Ask whoever "

@@ -7,6 +7,8 @@ import pytest
 
 from apps.accounts import zerbanne as z
 
+pytestmark = pytest.mark.clock
+
 NOW = 1_709_647_407.0  # 14:03:27 on 05 Mar 2024, UTC
 APPLYING = {"state": "applying", "headline": "Applying your settings...",
             "detail": "This usually takes under a minute. This page refreshes by itself.", "when": None}

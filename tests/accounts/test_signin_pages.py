@@ -1,6 +1,5 @@
 """The sign-in, two-factor code and set-up pages: throttling, safe follow-on addresses, codes
 accepted once, recovery codes used once, and enrolment."""
-import time
 
 import pytest
 from django.conf import settings
@@ -18,13 +17,9 @@ SETUP = "/accounts/two-factor/setup/"
 
 
 @pytest.fixture
-def clock(monkeypatch):
-    class Clock:
-        now = NOW
-
-    c = Clock()
-    monkeypatch.setattr(time, "time", lambda: c.now)
-    return c
+def clock(clock):
+    clock.set(NOW)
+    return clock
 
 
 @pytest.fixture
@@ -181,7 +176,7 @@ def test_a_code_is_accepted_once(enrolled, client, clock):
     # the previous step's code is within the window, but older than the one accepted
     assert signin.REPLAYED_CODE in page_text(client.post(VERIFY, {"code": code_at(NOW - 30)}))
     # the next step's code is new
-    clock.now = NOW + 30
+    clock.set(NOW + 30)
     assert client.post(VERIFY, {"code": code_at(NOW + 30)}).status_code == 302
     assert TotpDevice.objects.get(user=enrolled.owner).last_step == int((NOW + 30) // 30)
     assert failures("totp") == [("olivia", "127.0.0.1")] * 2
@@ -245,8 +240,8 @@ def test_another_users_recovery_code_is_refused(enrolled, client, clock):
 def test_the_code_page_needs_the_password_first(enrolled, client, clock):
     assert client.get(VERIFY)["Location"] == LOGIN
     sign_in(client)
-    clock.now = NOW + signin.PENDING_SECONDS + 1
-    assert client.post(VERIFY, {"code": code_at(clock.now)})["Location"] == LOGIN
+    clock.set(NOW + signin.PENDING_SECONDS + 1)
+    assert client.post(VERIFY, {"code": code_at(clock.time())})["Location"] == LOGIN
     assert signed_in_as(client) is None
 
 

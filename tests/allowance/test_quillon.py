@@ -18,7 +18,7 @@ from tests.conftest import command_lines
 from .conftest import GB, local
 
 # The command's queries (subscriber filter, usage subqueries, savepoints) run on both engines.
-pytestmark = pytest.mark.postgres
+pytestmark = [pytest.mark.postgres, pytest.mark.clock]
 
 D = datetime.date
 TODAY = D(2024, 3, 20)

@@ -17,6 +17,8 @@ from tests.peers.smtp import SmtpSink, down_port
 
 from .conftest import GB, local
 
+pytestmark = pytest.mark.clock
+
 D = datetime.date
 START = D(2024, 3, 1)
 NOT_SET_UP = "Email is not set up: no mail server is set."

@@ -70,6 +70,7 @@ def test_create(api, tenants, plan, key):
     ("bob", "Subscriber with this Username already exists."),      # another Organization's
     ("gone", "Subscriber with this Username already exists."),     # given up by another Organization
 ])
+@pytest.mark.clock
 def test_create_of_a_taken_name(api, tenants, amy, bob, username, field_message):
     UsernameOwner.objects.create(username="gone", organization=tenants.other_org, deleted_at=timezone.now())
     answer = api.post("subscribers/", {"username": username, "plan": "Home 50/10"})
@@ -132,6 +133,7 @@ def test_a_change_to_the_stored_values_is_still_saved(api, amy, saves, body):
     assert saves == ["prior", "save"] and AuditEvent.objects.get().summary == "Saved subscriber amy (nothing changed)"
 
 
+@pytest.mark.clock
 def test_a_change_cancels_and_the_write_path_ends_the_sessions(api, amy, monkeypatch):
     RadAcct.objects.create(username="amy", acctsessionid="s1", nasipaddress="127.0.0.1", acctstarttime=timezone.now())
     monkeypatch.setattr(live, "disconnect_session", lambda session, actor: (True, "ended " + session.acctsessionid))
@@ -220,6 +222,7 @@ def test_create_without_a_content_type(api, plan):
     ("suspend", "suspended", "suspended", False),
     ("reactivate", "active", "active", False),
 ])
+@pytest.mark.clock
 def test_status_endpoints(api, amy, saves, monkeypatch, path, start, end, changed):
     Subscriber.objects.filter(pk=amy.pk).update(status=start)
     RadAcct.objects.create(username="amy", acctsessionid="s1", nasipaddress="127.0.0.1", acctstarttime=timezone.now())
@@ -291,6 +294,7 @@ def test_a_blank_password_is_taken_as_given(api, amy):
 
 # --- disconnect -------------------------------------------------------------------------------
 
+@pytest.mark.clock
 def test_disconnect(api, amy, monkeypatch):
     assert api.post("subscribers/amy/disconnect").json() == {"username": "amy", "was_online": False, "live_sessions": []}
     for sid in ("first", "second"):

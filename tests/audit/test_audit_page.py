@@ -11,6 +11,8 @@ from apps.audit import changes
 from apps.audit import record as audit
 from apps.audit.models import AuditEvent
 
+pytestmark = pytest.mark.clock
+
 
 @pytest.fixture
 def entries(tenants):

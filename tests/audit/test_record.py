@@ -15,6 +15,8 @@ from apps.audit import who
 from apps.audit.models import AuditEvent
 from tests.peers import needs_postgres
 
+pytestmark = pytest.mark.clock
+
 
 class Boom(Exception):
     pass

@@ -12,6 +12,8 @@ from apps.cluster.models import JobLease
 
 from .conftest import needs_postgres, node_env, run_in_rounds, run_node, script_argv
 
+pytestmark = pytest.mark.clock
+
 T = dt.datetime(2024, 5, 1, 10, 0, tzinfo=dt.timezone.utc)
 TTL = dt.timedelta(seconds=55)
 US = dt.timedelta(microseconds=1)

@@ -13,6 +13,8 @@ from apps.radius import reload
 
 from .conftest import needs_postgres, node_env, run_in_rounds
 
+pytestmark = pytest.mark.clock
+
 BUMP_FAILS = "Could not bump the cluster reload signal: %s"
 READ_FAILS = "Could not read the cluster reload signal: %s"
 RECORD_FAILS = "Could not record applied reload version (%s): %s"

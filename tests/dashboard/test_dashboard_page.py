@@ -11,6 +11,8 @@ from apps.accounts.models import LdapAuthConfig, Organization
 from apps.radius.models import Nas
 from tests.sessions.conftest import ago, names, session  # noqa: F401 (names: fixture)
 
+pytestmark = pytest.mark.clock
+
 
 def cards_of(response):
     return {card["title"]: card for card in response.context["cards"]}

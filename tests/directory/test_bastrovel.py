@@ -21,6 +21,8 @@ from apps.radius import kivrantel
 from apps.radius.models import Nas
 from tests.directory.conftest import CA
 
+pytestmark = pytest.mark.clock
+
 NOW = 1767000000.25
 PASSWORD = "search-Pa55"
 SUCCESS, ERROR, RESET = "\x1b[32;1m", "\x1b[31;1m", "\x1b[0m"

@@ -39,6 +39,7 @@ def subscribers(tenants):
     return plan
 
 
+@pytest.mark.clock
 def test_live_sessions_are_the_open_ones_of_the_organizations_own_name(tenants, subscribers):
     mine = session("alice")
     RadAcct.objects.create(username="alice", nasipaddress="127.0.0.1", acctstoptime=timezone.now())

@@ -192,6 +192,7 @@ def test_voucher_rows(tenants, plan, state, checks, replies):
     assert rows("V-2") == (sorted(checks), sorted(replies))
 
 
+@pytest.mark.clock
 def test_a_given_up_name_or_a_voucher_code_cannot_be_taken_by_another_organization(tenants, alice, plan):
     from django.utils import timezone
 

@@ -273,6 +273,7 @@ def test_a_name_taken_between_the_check_and_the_save_is_shown_not_raised(owner_c
     assert not Subscriber.objects.exists() and not AuditEvent.objects.exists()
 
 
+@pytest.mark.clock
 def test_a_name_the_organization_gave_up_itself_can_be_taken_again(owner_client, tenants, plan):
     UsernameOwner.objects.create(username="again", organization=tenants.org, deleted_at=timezone.now())
     response = owner_client.post(reverse("subscriber-create"), post_data(tenants.org, plan, username="again"))

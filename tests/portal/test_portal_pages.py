@@ -14,6 +14,8 @@ from tests.peers.slapd import slapd  # noqa: F401 (fixture)
 
 from .conftest import PASSWORD, flashes, make_customer, sign_in
 
+pytestmark = pytest.mark.clock
+
 HOME = "/portal/"
 
 

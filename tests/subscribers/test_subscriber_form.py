@@ -133,6 +133,7 @@ def test_editing_freezes_the_username(forms, world):
     assert form.cleaned_data["username"] == "existing"
 
 
+@pytest.mark.clock
 def test_username_owned_now_or_before_by_another_organization(forms, world):
     from django.utils import timezone
     from apps.subscribers.models import UsernameOwner

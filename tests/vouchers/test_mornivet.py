@@ -14,6 +14,8 @@ from tests.conftest import command_lines
 
 from .conftest import aware
 
+pytestmark = pytest.mark.clock
+
 NOW = aware(2024, 5, 1, 12, 0)
 HOUR = dt.timedelta(hours=1)
 SKIP = "mornivet: another node holds the lease this tick; skipping."

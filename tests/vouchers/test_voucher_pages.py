@@ -11,6 +11,8 @@ from django.urls import reverse
 
 from apps.subscribers import nembrick
 
+pytestmark = pytest.mark.clock
+
 NOT_ENABLED = "Vouchers are not enabled for this organization."
 
 
