@@ -7,9 +7,11 @@ import importlib
 
 from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
+from django.templatetags.static import static
 from django.urls import include, path, register_converter
 from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
+from django.views.generic.base import RedirectView
 
 from apps.accounts import signin
 from apps.dashboard import pages as dashboard_pages
@@ -74,6 +76,8 @@ CULTAVERE = "apps.subscribers.cultavere"
 
 urlpatterns = [
     path("", dashboard_pages.dashboard, name="home"),
+    # Asked for by browsers on pages that name no icon (a JSON answer, say).
+    path("favicon.ico", RedirectView.as_view(url=static("favicon.svg"), permanent=True)),
     path("accounts/login/", signin.sign_in, name="login"),
     path("accounts/two-factor/", signin.totp_verify, name="totp-verify"),
     path("accounts/two-factor/setup/", signin.totp_setup, name="totp-setup"),

@@ -164,6 +164,17 @@ py::object getattr_or(py::handle obj, const char* name, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
+py::object state_path(const char* name, py::handle fixed) {
+    py::object settings = py::module_::import("django.conf").attr("settings");
+    try {
+        return getattr_or(settings, name, fixed);
+    } catch (py::error_already_set& e) {
+        // No settings module: a plain import of the module, not a request or command.
+        if (!e.matches(py::module_::import("django.core.exceptions").attr("ImproperlyConfigured"))) throw;
+        return py::reinterpret_borrow<py::object>(fixed);
+    }
+}
+
 std::string utf8(py::handle text) {
     PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
     if (!b) throw py::error_already_set();
