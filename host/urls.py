@@ -13,8 +13,9 @@ from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
 from django.views.generic.base import RedirectView
 
-from apps.accounts import signin
+from apps.accounts import signin, staff
 from apps.dashboard import pages as dashboard_pages
+from apps.radius import views as routers
 
 
 def lazy(module, name, csrf_exempt=False):
@@ -126,6 +127,15 @@ urlpatterns = [
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
     path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    # Routers (FreeRADIUS's clients), the Organization's staff and the switch between Organizations.
+    path("routers/", routers.router_list, name="router-list"),
+    path("routers/new/", routers.router_create, name="router-create"),
+    path("routers/<id:pk>/", routers.router_edit, name="router-edit"),
+    path("routers/<id:pk>/delete/", routers.router_delete, name="router-delete"),
+    path("staff/", staff.staff_list, name="staff-list"),
+    path("staff/<id:pk>/role/", staff.staff_role, name="staff-role"),
+    path("staff/<id:pk>/remove/", staff.staff_remove, name="staff-remove"),
+    path("organization/switch/", staff.organization_switch, name="organization-switch"),
     # Organization settings, and the addresses that page shows: the customer portal's sign-in
     # page and the HTTP API's prefix.
     path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
