@@ -70,7 +70,8 @@ class RouterForm(forms.ModelForm):
             address = str(ipaddress.ip_address(self.cleaned_data["nasname"].strip()))
         except ValueError:
             raise forms.ValidationError("Enter the router's IP address, such as 192.0.2.1.")
-        # FreeRADIUS does not start when two routers have one address, whichever their Organizations.
+        # FreeRADIUS keeps one client per address and ignores a second one as a duplicate, whichever
+        # their Organizations: requests from there would be checked with the first one's secret.
         if Nas.objects.filter(nasname=address).exclude(pk=self.instance.pk).exists():
             raise forms.ValidationError("A router with this address is already set up here.")
         return address
