@@ -87,8 +87,9 @@ def test_read_only_members_are_refused_and_other_organizations_get_404(reader_cl
 
 @pytest.mark.django_db(transaction=True)
 def test_an_operator_adds_a_router_in_their_own_organization(operator_client, tenants, reloads):
-    response = operator_client.post(reverse("router-create"),
-                                    router_data(nasname=" 2001:DB8::0:1 ", ports="1700", organization=tenants.other_org.pk))
+    # A crafted post that names another Organization still adds the router to the operator's own.
+    data = router_data(nasname=" 2001:DB8::0:1 ", ports="1700", organization=tenants.other_org.pk)
+    response = operator_client.post(reverse("router-create"), data)
     assert response.status_code == 302 and response.url == reverse("router-list")
     router = Nas.objects.get()
     assert (router.organization, router.nasname, router.secret, router.ports, router.type) == (

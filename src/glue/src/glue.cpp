@@ -166,13 +166,10 @@ py::object getattr_or(py::handle obj, const char* name, py::handle dflt) {
 
 py::object state_path(const char* name, py::handle fixed) {
     py::object settings = py::module_::import("django.conf").attr("settings");
-    try {
-        return getattr_or(settings, name, fixed);
-    } catch (py::error_already_set& e) {
-        // No settings module: a plain import of the module, not a request or command.
-        if (!e.matches(py::module_::import("django.core.exceptions").attr("ImproperlyConfigured"))) throw;
-        return py::reinterpret_borrow<py::object>(fixed);
-    }
+    // Settings not set up yet: a plain import of the module, outside a request or command (where
+    // the framework has set them up before it imports any module of the project's).
+    if (!truthy(settings.attr("configured"))) return py::reinterpret_borrow<py::object>(fixed);
+    return getattr_or(settings, name, fixed);
 }
 
 std::string utf8(py::handle text) {
