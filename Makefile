@@ -1,7 +1,8 @@
 # make build   install what is missing, configure and build every extension module (in-tree,
 #              next to the Python files); WERROR=ON fails on any compiler warning (CI sets it)
 # make run     install what is missing, build, migrate var/db.sqlite3 and serve on 127.0.0.1:8000,
-#              with the periodic commands running beside it (manage.py run_schedule)
+#              with the periodic commands running beside it (manage.py run_schedule); its state
+#              files, backups and imports go into var/
 # make test    build, then run every test stage (tools/run-tests): the C++ tests, the fuzzer
 #              (bounded), the Python tests on SQLite, the database-dependent ones again on a
 #              private PostgreSQL, and the clock-dependent ones at chosen moments; each stage runs
@@ -27,13 +28,27 @@ build: deps
 deps:
 	@tools/install-deps
 
+# Everything `make run` keeps is in the checkout's var/ (a server keeps it in /var/lib/quorvane),
+# so it needs no directory outside the checkout and two checkouts on one machine never meet.
+RUN_VAR := $(CURDIR)/var
+run: export QUORVANE_STATE_DIR := $(RUN_VAR)
+run: export QUORVANE_BACKUP_REQUEST := $(RUN_VAR)/backup-request
+run: export QUORVANE_BACKUP_DIR := $(RUN_VAR)/backups
+run: export QUORVANE_HTTPS_STATUS := $(RUN_VAR)/https-status
+run: export QUORVANE_IMPORT_DIR := $(RUN_VAR)/imports
+# The development server answers on the loopback address only, where plain HTTP stays on the machine.
+run: export QUORVANE_PORTAL_ALLOW_HTTP := on
+
 run: deps build
 	@mkdir -p var
 	$(PYTHON) manage.py migrate --noinput
 	$(PYTHON) manage.py ensure_owner
-	@# The periodic commands and the reactions of deploy/systemd, beside the development server.
+	@echo "State files, backups and imports: $(RUN_VAR)"
+	@echo "The customer portal answers plain HTTP here, on 127.0.0.1 only: http://127.0.0.1:8000/portal/"
+	@# The periodic commands and the reactions of deploy/systemd, beside the development server,
+	@# which also serves the static files (debug is off).
 	@$(PYTHON) manage.py run_schedule & schedule=$$!; trap 'kill $$schedule 2>/dev/null' EXIT INT TERM; \
-	  $(PYTHON) manage.py runserver 127.0.0.1:8000
+	  $(PYTHON) manage.py runserver --insecure 127.0.0.1:8000
 
 test: deps build
 	@tools/run-tests

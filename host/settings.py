@@ -131,6 +131,8 @@ USE_TZ = True
 DEFAULT_CHARSET = "utf-8"
 
 STATIC_URL = "/static/"
+# The host's own files (the favicon); the apps' come from their static/ directories.
+STATICFILES_DIRS = [BASE_DIR / "host" / "static"]
 # Where `manage.py collectstatic` gathers them for the front server (nginx) on a server.
 STATIC_ROOT = VAR_DIR / "static"
 
@@ -143,8 +145,15 @@ SESSION_COOKIE_HTTPONLY = True
 # Addresses of reverse proxies whose X-Real-IP header the audit trail believes.
 AUDIT_TRUSTED_PROXIES = ["127.0.0.1", "::1"]
 
-RADIUS_RELOAD_MARKER = "/var/lib/quorvane/radius-reload"
-RADIUS_RELOAD_APPLIED_MARKER = "/var/lib/quorvane/radius-reload-applied"
+# This node's state files: the RADIUS reload marker and the version applied here, the directory
+# status file and the router fingerprint that `bastrovel` writes. A server keeps them in
+# /var/lib/quorvane; `make run` sets QUORVANE_STATE_DIR to the checkout's var/, so that it needs
+# no directory outside the checkout and two checkouts on one machine never share them.
+STATE_DIR = Path(os.environ.get("QUORVANE_STATE_DIR") or "/var/lib/quorvane")
+RADIUS_RELOAD_MARKER = str(STATE_DIR / "radius-reload")
+RADIUS_RELOAD_APPLIED_MARKER = str(STATE_DIR / "radius-reload-applied")
+LDAP_STATUS_FILE = str(STATE_DIR / "ldap-status.json")
+CLIENTS_FINGERPRINT_FILE = str(STATE_DIR / "clients-fingerprint")
 
 # Whether the customer portal may be reached over plain HTTP.
 PORTAL_ALLOW_HTTP = _env_flag("QUORVANE_PORTAL_ALLOW_HTTP")

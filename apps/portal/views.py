@@ -32,6 +32,10 @@ MARK_KEY = "portal_mark"
 WRONG_LOGIN = "The user name or password is not correct."
 EMPTY_LOGIN = "Please enter your user name and password."
 INSECURE = "The customer portal only works over a secure connection (https)."
+# This server does not answer over HTTPS itself (behind a proxy that ends TLS, with QUORVANE_HTTPS
+# on, plain HTTP is redirected before it gets here), so no https:// link would work.
+INSECURE_REMEDY = ("This server is not set up for HTTPS. Its operator can serve it behind a reverse proxy that "
+                   "ends TLS and set QUORVANE_HTTPS=on, or set QUORVANE_PORTAL_ALLOW_HTTP=on to allow plain HTTP.")
 SIGNED_OUT_CHANGED = "Your password was changed, so you have been signed out. Please sign in with your new password."
 SIGNED_OUT = "You have been signed out."
 # FreeRADIUS runs a value that begins with a back-quote as a command, so none is stored.
@@ -56,9 +60,7 @@ def _secure_enough(request):
 
 
 def _insecure(request):
-    secure_address = "https://%s%s" % (request.get_host(), request.get_full_path())
-    return render(request, "portal/insecure.html", {"message": INSECURE, "secure_address": secure_address},
-                  status=403)
+    return render(request, "portal/insecure.html", {"message": INSECURE, "remedy": INSECURE_REMEDY}, status=403)
 
 
 def _address(request):

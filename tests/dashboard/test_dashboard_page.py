@@ -29,6 +29,9 @@ def test_the_landing_page_without_any_status(owner_client, names, status_files):
     text = response.content.decode()
     for name in ("subscriber-list", "plan-list", "ipv6-pool-list", "voucher-batch-list"):
         assert reverse(name) in text
+    # The cards link to the pages they name.
+    assert 'on the <a href="%s">Authentication page</a>.' % reverse("auth-settings") in text
+    assert 'on the <a href="%s">Routers page</a>.' % reverse("router-list") in text
 
 
 def test_cards_read_the_status_files_and_the_records(owner_client, names, status_files):

@@ -54,6 +54,19 @@ def test_disconnect_reaches_the_router(on_router, router_nas, subscribers):
                                 "as the router confirms it, usually within seconds.")
 
 
+def test_requests_go_to_the_routers_own_port(coa_router, tenants, make_nas, subscribers):
+    """A router whose Disconnect and CoA port is set gets its requests there, with no setting."""
+    router = make_nas(organization=tenants.org, shortname="mt")
+    router.ports = coa_router.port
+    router.save()
+    ok, text = live.disconnect_session(session("alice"), ACTOR)
+    assert ok, text
+    session("bob", sid="b-1")
+    ok, text = live.apply_speed(tenants.org, ["bob"], "5M/10M", ACTOR, "plan speed change", 'Plan "Home" updated.')
+    assert ok and "applied to 1 live session straight away" in text
+    assert 'Mikrotik-Rate-Limit = "5M/10M"' in coa_router.log()
+
+
 def test_disconnect_without_a_known_router(on_router, subscribers):
     ok, text = live.disconnect_session(session("alice", nas="192.0.2.1"), ACTOR)
     assert not ok and text.startswith("No router with the address 192.0.2.1 is set up here")

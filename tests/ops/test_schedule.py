@@ -31,8 +31,9 @@ def test_a_changed_reload_marker_runs_the_reaction_once_per_change(sqlite_app, t
     from tests.peers.systemctl import install_fake_systemctl
 
     marker = tmp_path / "radius-reload"
-    # No FreeRADIUS here: the reaction's directory configuration reports and fails, on its own
-    # /var/lib and with a service manager that only logs what it is asked.
+    # An empty FreeRADIUS directory: the reaction's directory configuration reports and fails, on
+    # its own /var/lib and with a service manager that only logs what it is asked.
+    (tmp_path / "raddb").mkdir()
     bin_dir = install_fake_systemctl(tmp_path / "bin", tmp_path / "raddb", tmp_path)
     env = app_env(QUORVANE_TEST_SQLITE=sqlite_app, QUORVANE_TEST_RELOAD_MARKER=marker,
                   QUORVANE_TEST_RELOAD_APPLIED=tmp_path / "radius-reload-applied",

@@ -37,7 +37,9 @@ def test_the_portal_answers_only_over_https_unless_plain_http_is_allowed(
     assert bool(signed_in(client)) is (status == 200)
     if status == 403:
         assert portal_views.INSECURE in response.content.decode()
-        assert "https://testserver/portal/login/" in response.content.decode()
+        # What to set, and no link to an https:// address this server does not answer.
+        assert portal_views.INSECURE_REMEDY in response.content.decode()
+        assert "https://" not in response.content.decode()
         assert client.get(HOME).status_code == 403
 
 

@@ -123,11 +123,13 @@ py::object status_for_org(py::object org_id, py::object marker_path, py::object 
 
 GLUE_MODULE(m) {
     m.doc() = "The directory status of an Organization, from the directory status file and the reload marker.";
-    m.attr("STATUS_FILE") = kStatusFile;
+    // The setting LDAP_STATUS_FILE moves it (a checkout keeps it in var/); read when the module loads.
+    py::object status_file = glue::state_path("LDAP_STATUS_FILE", py::str(kStatusFile));
+    m.attr("STATUS_FILE") = status_file;
     m.attr("STALL_SECONDS") = dir::kStallSeconds;
-    m.def("read_status", &read_status, "path"_a = kStatusFile,
+    m.def("read_status", &read_status, "path"_a = status_file,
           "The status file's top-level JSON object, or None when it cannot be read or parsed or is no object.");
-    m.def("status_for_org", &status_for_org, "org_id"_a, "marker_path"_a, "status_path"_a = kStatusFile,
+    m.def("status_for_org", &status_for_org, "org_id"_a, "marker_path"_a, "status_path"_a = status_file,
           "now"_a = py::none(), "{state, headline, detail, when} of one Organization's directory login.");
     m.def("_mtime", &mtime, "path"_a, "The file's modification time, or None on any operating-system error.");
     m.def("_when", &when, "ts"_a, "The local time of ts as \"%H:%M:%S on %d %b\" (English month names).");

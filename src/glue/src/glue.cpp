@@ -164,6 +164,14 @@ py::object getattr_or(py::handle obj, const char* name, py::handle dflt) {
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
+py::object state_path(const char* name, py::handle fixed) {
+    py::object settings = py::module_::import("django.conf").attr("settings");
+    // Settings not set up yet: a plain import of the module, outside a request or command (where
+    // the framework has set them up before it imports any module of the project's).
+    if (!truthy(settings.attr("configured"))) return py::reinterpret_borrow<py::object>(fixed);
+    return getattr_or(settings, name, fixed);
+}
+
 std::string utf8(py::handle text) {
     PyObject* b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
     if (!b) throw py::error_already_set();

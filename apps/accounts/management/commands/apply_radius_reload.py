@@ -4,6 +4,10 @@ reaction, it runs `bastrovel --apply`, which installs the directory configuratio
 FreeRADIUS where needed; otherwise it does nothing. A timer (or a systemd path unit watching the
 marker) runs it on every node, after `corventa` has signalled the node's marker.
 
+A node without a FreeRADIUS configuration directory (a developer's machine under `make run`, where
+FreeRADIUS may not be set up at all) has nothing to apply: the reaction says so and ends without
+an error.
+
 The last reaction is remembered as the modification time of "<marker>.handled". It is recorded
 whenever bastrovel ran to its end, whatever its exit status (the directory status file tells the
 outcome), so a failing configuration is not retried in a loop; a run that crashed is retried.
@@ -11,7 +15,7 @@ outcome), so a failing configuration is not retried in a loop; a run that crashe
 import os
 from pathlib import Path
 
-from django.core.management import call_command
+from django.core.management import call_command, load_command_class
 from django.core.management.base import BaseCommand, CommandError
 
 from apps.radius import reload
@@ -37,12 +41,19 @@ class Command(BaseCommand):
                 return
         except FileNotFoundError:
             pass
-        argv = ["--apply"] + (["--raddb-dir", raddb_dir] if raddb_dir else [])
+        if raddb_dir is None:
+            # bastrovel's own default (its setting or the fixed directory).
+            parser = load_command_class("apps.accounts", "bastrovel").create_parser("manage.py", "bastrovel")
+            raddb_dir = parser.get_default("raddb_dir")
         code = 0
-        try:
-            call_command("bastrovel", *argv, stdout=self.stdout)
-        except SystemExit as e:
-            code = e.code or 0
+        if not os.path.isdir(raddb_dir):
+            self.stdout.write("There is no FreeRADIUS configuration directory %s on this node, so there is nothing "
+                              "to apply (QUORVANE_RADDB_DIR names it)." % raddb_dir)
+        else:
+            try:
+                call_command("bastrovel", "--apply", "--raddb-dir", raddb_dir, stdout=self.stdout)
+            except SystemExit as e:
+                code = e.code or 0
         handled.touch()
         os.utime(handled, (requested, requested))
         if code:

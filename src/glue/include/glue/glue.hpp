@@ -209,6 +209,11 @@ bool ne(py::handle a, py::handle b);
 // py::getattr(obj, name, dflt) would swallow those too.
 py::object getattr_or(py::handle obj, const char* name, py::handle dflt = py::none());
 
+// The path of a machine-local state file: the host setting `name` when the settings define it,
+// else `fixed` (outside a configured project, too). A module reads it once, when it loads, for
+// the constants that name such a file, so a checkout keeps its files apart from a server's.
+py::object state_path(const char* name, py::handle fixed);
+
 // Python's "%"-formatting: pct("Plan \"%s\" updated.", name) prints Decimal, None and bool the
 // way Python does.
 template <class... A>

@@ -316,7 +316,8 @@ GLUE_MODULE(m) {
         {"time", "time"},
     };
     for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
-    m.attr("STATUS_FILE") = py::str("/var/lib/quorvane/ldap-status.json");
+    // The setting LDAP_STATUS_FILE moves it (a checkout keeps it in var/); read when the module loads.
+    m.attr("STATUS_FILE") = glue::state_path("LDAP_STATUS_FILE", py::str("/var/lib/quorvane/ldap-status.json"));
     m.def("_service_steps", &service_steps, "raddb"_a, "fr_bin"_a, "fr_group"_a, "fr_service"_a, "command"_a,
           "restarted"_a, "(fix_perms, run_check, run_restart, is_active) bound to one run's values.");
     glue::make_class(m, "Command", {BaseCommand})
