@@ -94,7 +94,13 @@ MIDDLEWARE = [
     # After the authentication and message middlewares: it reads the user and flashes a message.
     "apps.accounts.middleware.Require2FAMiddleware",
     "django.middleware.clickjacking.XFrameOptionsMiddleware",
+    "host.security.ContentSecurityPolicyMiddleware",
 ]
+
+# No script at all; the pages' inline styles and this site's style sheets and images; forms post
+# to this site only; no framing, no <base>.
+CONTENT_SECURITY_POLICY = ("default-src 'none'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
+                           "form-action 'self'; frame-ancestors 'none'; base-uri 'none'")
 
 ROOT_URLCONF = "host.urls"
 WSGI_APPLICATION = "host.wsgi.application"

@@ -121,7 +121,7 @@ urlpatterns = [
     path("reports/connection-log/", lazy(OMBRISCA, "connection_log"), name="connection-log"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
-    path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    path("audit/export/", never_cache(lazy(AUDIT_VIEWS, "audit_export")), name="audit-export"),
     # Organization settings, and the addresses that page shows: the customer portal's sign-in
     # page and the HTTP API's prefix.
     path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
