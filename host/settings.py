@@ -169,8 +169,10 @@ LOGOUT_REDIRECT_URL = "login"
 
 SESSION_COOKIE_HTTPONLY = True
 
-# Addresses of reverse proxies whose X-Real-IP header the audit trail believes.
-AUDIT_TRUSTED_PROXIES = ["127.0.0.1", "::1"]
+# Addresses of the reverse proxies whose X-Real-IP header is believed as the client's address
+# (in the audit trail and by the sign-in limits per address); none unless configured, since any
+# program on this machine reaches the application from a loopback address too.
+AUDIT_TRUSTED_PROXIES = [a.strip() for a in os.environ.get("QUORVANE_TRUSTED_PROXIES", "").split(",") if a.strip()]
 
 RADIUS_RELOAD_MARKER = "/var/lib/quorvane/radius-reload"
 RADIUS_RELOAD_APPLIED_MARKER = "/var/lib/quorvane/radius-reload-applied"

@@ -130,6 +130,19 @@ def test_past_the_limit_for_an_address_every_name_is_held(tenants, client):
     assert sign_in(client, REMOTE_ADDR="198.51.100.8").status_code == 302
 
 
+@pytest.mark.parametrize("proxies, held", [(None, True), (["127.0.0.1"], False)], ids=["as installed", "proxy set"])
+def test_a_forwarded_address_counts_only_from_the_configured_proxy(tenants, client, settings, proxies, held):
+    # 20 guesses from this machine, each naming another address in X-Real-IP: without a proxy
+    # configured, all of them count against the connection's own address.
+    if proxies is not None:
+        settings.AUDIT_TRUSTED_PROXIES = proxies
+    for i in range(throttle.PASSWORD_PER_ADDRESS):
+        sign_in(client, "guess%d" % i, "wrong", HTTP_X_REAL_IP="203.0.113.%d" % i)
+    answer = sign_in(client, "rita", "pw-rita", HTTP_X_REAL_IP="203.0.113.99")
+    assert answer.status_code == (429 if held else 302)
+    assert {a for _, a in failures("password")} == ({"127.0.0.1"} if held else {"203.0.113.%d" % i for i in range(20)})
+
+
 def test_failures_leave_the_count_after_the_window(tenants, client):
     from apps.accounts.models import SignInFailure
 
