@@ -120,6 +120,35 @@ def test_past_the_limit_for_a_user_name_the_password_is_not_checked(tenants, cli
     assert sign_in(client, "rita", "pw-rita").status_code == 302
 
 
+# Spellings that the sign-in reads as viewer_b (white space around it; full-width letters and
+# low line, which NFKC folds).
+NAME_VARIANTS = [" viewer_b", "viewer_b ", "\tviewer_b", "\uff56iewer_b", "viewer\uff3fb"]
+
+
+@pytest.fixture
+def viewer_b(tenants, django_user_model):
+    return django_user_model.objects.create_user("viewer_b", password="pw-viewer_b")
+
+
+@pytest.mark.parametrize("variant", NAME_VARIANTS)
+def test_no_spelling_of_a_locked_name_is_let_through(viewer_b, client, authenticate_calls, variant):
+    for _ in range(throttle.PASSWORD_PER_USERNAME):
+        sign_in(client, "viewer_b", "wrong")
+    assert sign_in(client, variant, "pw-viewer_b").status_code == 429
+    assert signed_in_as(client) is None and len(authenticate_calls) == throttle.PASSWORD_PER_USERNAME
+
+
+def test_every_spelling_counts_against_the_one_account(viewer_b, client, authenticate_calls):
+    for variant in NAME_VARIANTS:
+        sign_in(client, variant, "wrong")
+    assert failures("password") == [("viewer_b", "127.0.0.1")] * len(NAME_VARIANTS)
+    assert sign_in(client, "viewer_b", "pw-viewer_b").status_code == 429
+    assert len(authenticate_calls) == throttle.PASSWORD_PER_USERNAME
+    # a name that is no account counts as the sign-in reads it
+    sign_in(client, " \uff4eobody ", "wrong")
+    assert failures("password")[-1] == ("nobody", "127.0.0.1")
+
+
 def test_past_the_limit_for_an_address_every_name_is_held(tenants, client):
     from apps.accounts.models import SignInFailure
 

@@ -115,6 +115,19 @@ def test_failed_sign_ins_are_throttled_per_user_name_and_per_address(portal, cus
     assert sign_in(portal.__class__(), other.subscriber.username, REMOTE_ADDR="192.0.2.8").status_code == 302
 
 
+def test_no_spelling_of_a_locked_name_signs_in(portal, tenants):
+    from tests.accounts.test_signin_pages import NAME_VARIANTS
+
+    tenants.org.portal_enabled = True
+    tenants.org.save()
+    make_customer(tenants.org, username="viewer_b")
+    for _ in range(throttle.PASSWORD_PER_USERNAME):
+        sign_in(portal, "viewer_b", "guess")
+    for variant in NAME_VARIANTS:
+        assert sign_in(portal, variant).context["error"] in (throttle.LOCKED_MESSAGE, portal_views.WRONG_LOGIN)
+        assert not signed_in(portal)
+
+
 def change(client, current=PASSWORD, new="New secret 22", again=None):
     return client.post(HOME, {"current_password": current, "new_password": new,
                               "new_password_again": new if again is None else again})
