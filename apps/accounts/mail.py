@@ -10,13 +10,16 @@ SSL_CERT_FILE), with no fallback to an unchecked or unencrypted connection.
 
 `send` never raises: every failure comes back as (False, a sentence for staff). The recipient
 and the subject are checked here, because a line break in them would let the data they come
-from add headers or recipients.
+from add headers or recipients. The From header is built as an address object, so that the
+sender's name is only ever a display name (quoted or encoded as it needs), never read as an
+address; every message carries Date and Message-ID, which receiving servers expect.
 """
 import os
 import smtplib
 import ssl
+from email.headerregistry import Address
 from email.message import EmailMessage
-from email.utils import getaddresses
+from email.utils import formatdate, getaddresses, make_msgid
 
 from apps.accounts import trenwick
 
@@ -77,9 +80,20 @@ def _printable(text):
     return "".join(c if c.isprintable() else " " for c in str(text))
 
 
+def _display_name(name):
+    """The sender's name as a display name: blanks for what would end the header or read as an
+    address to a reader that decodes the name before it parses it (the settings form refuses
+    these; a name saved before it did may still hold them)."""
+    return "".join(" " if c in '<>,"' else c for c in _printable(name)).strip()
+
+
 def _message(cfg, to, subject, body):
     msg = EmailMessage()
-    msg["From"] = trenwick.sender(cfg)
+    address = cfg["from_address"]
+    msg["From"] = Address(display_name=_display_name(cfg.get("from_name") or ""), addr_spec=address)
+    msg["Date"] = formatdate(localtime=True)
+    # The sender's domain, not this machine's name (which would be looked up in the resolver).
+    msg["Message-ID"] = make_msgid(domain=address.rpartition("@")[2] or "localhost")
     msg["To"] = to
     msg["Subject"] = subject
     if cfg.get("reply_to"):

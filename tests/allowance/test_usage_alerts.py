@@ -73,6 +73,7 @@ def test_an_alert_is_mailed_once_per_period(alerting, make_plan, make_sub, acct,
         (["bob@example.org"], "Northwind Net: bob, you have used 100% of your connection time"),
     ]
     assert smtp.messages[0][1]["To"] == "ann@example.org"
+    assert all(m["Date"] and m["Message-ID"] for _, m in smtp.messages)
     assert "8.5 GB of your 10 GB data allowance" in smtp.messages[0][1].get_content()
     assert list(AuditEvent.objects.filter(event="alert.sent").order_by("id").values_list("target", "summary")) == [
         ("ann", "Sent ann a 80% data allowance alert"),

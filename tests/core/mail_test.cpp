@@ -81,13 +81,19 @@ TEST(MailWording, EveryKindOfFailure) {
     EXPECT_EQ(m::describe(F::connection_refused, "%s%d", "%n", ""), "Nothing is accepting mail at %s%d port %n. Check the port.");
 }
 
-TEST(MailText, ControlCharactersAndLineBreaks) {
-    const std::pair<std::string, bool> names[] = {
-        {"Acme Net", false}, {"Zoë’s Café", false}, {"", false}, {"~", false},
-        {"Acme\r\nBcc: v@x", true}, {"A\tB", true}, {"A\x7f", true}, {std::string("A\0B", 3), true},
-        {"\x1b[31m", true}, {"A\x1f", true},
+TEST(MailText, SenderNames) {
+    using P = m::NameProblem;
+    const std::pair<std::string, P> names[] = {
+        {"Acme Net", P::none}, {"Zoë’s Café", P::none}, {"", P::none}, {"~", P::none}, {"O'Brien & Sons", P::none},
+        {"Acme\r\nBcc: v@x", P::control}, {"A\tB", P::control}, {"A\x7f", P::control}, {std::string("A\0B", 3), P::control},
+        {"\x1b[31m", P::control}, {"A\x1f", P::control}, {"Line\u2028break", P::control}, {"Para\u2029", P::control},
+        {"Next\u0085line", P::control}, {"C1\u009b", P::control}, {"FS\x1c", P::control},
+        {"Sécurité <ceo@bank.example>", P::address_character}, {"Beta Net, É", P::address_character},
+        {"Say \"hi\"", P::address_character}, {"a>b", P::address_character},
+        {"<\n>", P::control},  // the line break is named first
     };
-    for (const auto& [name, has] : names) EXPECT_EQ(m::has_control_character(name), has) << name;
+    for (const auto& [name, problem] : names) EXPECT_EQ(m::sender_name_problem(name), problem) << name;
     EXPECT_EQ(m::without_line_breaks("Acme\r\nBcc: v@x\n"), "Acme  Bcc: v@x ");
+    EXPECT_EQ(m::without_line_breaks("A\u2028B\u0085C"), "A B C");
     EXPECT_EQ(m::without_line_breaks("Zoë"), "Zoë");
 }

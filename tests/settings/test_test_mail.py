@@ -34,6 +34,7 @@ def test_a_test_mail_arrives_and_is_audited(owner_client, page, acme, mail_serve
     assert (got.server, got.login, got.rcpt_tos) == ("starttls", mail_servers.username, ["ops@example.org"])
     assert got.message["Subject"] == "Test email from Acme 100%"
     assert got.message["From"] == "Acme NOC <noc@acme.example>" and got.message["Reply-To"] == "help@acme.example"
+    assert got.message["Date"] and got.message["Message-ID"].endswith("@acme.example>")
     assert got.message.get_content().replace("\r\n", "\n") == BODY
     e = AuditEvent.objects.get()
     assert (e.event, e.target, e.summary, e.changes, e.actor_name) == (

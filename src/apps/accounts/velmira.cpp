@@ -116,12 +116,20 @@ py::list bound_fields(py::handle self, const char* group) {
     return out;
 }
 
-// The sender's name reaches a mail header: a line break or other control character in it would
-// end the header (or fail every mail of the Organization), so it is refused here.
+// The sender's name reaches a mail header: a line break, a separator or another control
+// character in it would end the header (or fail every mail of the Organization), and "<", ">",
+// "," or a double quote would let it read as an address of its own, so they are refused here.
 py::object mail_form_clean_from_name(py::object self) {
     py::object name = self.attr("cleaned_data")["from_name"];
-    if (PyUnicode_Check(name.ptr()) && core::mail::has_control_character(glue::utf8(name)))
-        glue::raise(ValidationError, glue::from_utf8(text::kControlInName), "code"_a = "control_character");
+    if (!PyUnicode_Check(name.ptr())) return name;
+    switch (core::mail::sender_name_problem(glue::utf8(name))) {
+        case core::mail::NameProblem::control:
+            glue::raise(ValidationError, glue::from_utf8(text::kControlInName), "code"_a = "control_character");
+        case core::mail::NameProblem::address_character:
+            glue::raise(ValidationError, glue::from_utf8(text::kAddressCharacterInName), "code"_a = "address_character");
+        case core::mail::NameProblem::none:
+            break;
+    }
     return name;
 }
 

@@ -61,6 +61,8 @@ inline constexpr std::string_view kBackupSummary = "Requested a manual backup";
 inline constexpr std::string_view kNoTestAddress = "Enter the address to send the test email to.";
 inline constexpr std::string_view kControlInName =
     "The sender's name cannot contain line breaks or other control characters.";
+inline constexpr std::string_view kAddressCharacterInName =
+    "The sender's name cannot contain <, >, commas or double quotes.";
 inline constexpr std::string_view kRequiredOwn = "Required when using your own mail server.";
 inline constexpr std::string_view kRequiredWithUsername = "Required with a username.";
 inline constexpr std::string_view kExampleHost = "smtp.example.com";
