@@ -177,6 +177,11 @@ AUDIT_TRUSTED_PROXIES = [a.strip() for a in os.environ.get("QUORVANE_TRUSTED_PRO
 RADIUS_RELOAD_MARKER = "/var/lib/quorvane/radius-reload"
 RADIUS_RELOAD_APPLIED_MARKER = "/var/lib/quorvane/radius-reload-applied"
 
+# Whether an Organization's directory and own mail server may be this machine itself (a loopback,
+# link-local or own address): off, so that no tenant makes the application connect to services
+# meant for this machine alone; on for test machines whose servers run on loopback.
+ALLOW_LOCAL_SERVERS = _env_flag("QUORVANE_ALLOW_LOCAL_SERVERS")
+
 # Whether the customer portal may be reached over plain HTTP.
 PORTAL_ALLOW_HTTP = _env_flag("QUORVANE_PORTAL_ALLOW_HTTP")
 

@@ -130,8 +130,9 @@ def test_a_stored_attribute_cannot_change_the_search(slapd):
 
 def test_an_unreachable_server_is_named(slapd):
     closed = free_tcp_port()
-    refused = ("localhost refused the connection on port %d - nothing is listening there. Check the port: usually "
-               "636 for LDAPS, or 389 for StartTLS or no encryption." % closed)
+    refused = ("Could not reach a directory at localhost on port %d: the connection was refused or not answered in "
+               "time. Check the server name, the port (usually 636 for LDAPS, or 389 for StartTLS or no encryption) "
+               "and any firewall." % closed)
     # StartTLS cannot tell a closed port from the LDAPS port: the diagnosis can.
     assert h.check_password(directory(slapd, "starttls", port=closed), "alice", "pw") == (False, refused)
     assert h.check_password(directory(slapd, "ldaps", port=closed), "alice", "pw") == (False, refused)

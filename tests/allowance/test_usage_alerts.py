@@ -123,7 +123,7 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
         why_part = "The mail server refused to deliver to "
     else:
         sink, port = None, down_port()
-        why_part = "Nothing is accepting mail at 127.0.0.1 port %d. Check the port." % port
+        why_part = "127.0.0.1 port %d could not be reached: the connection was refused or not answered in time." % port
     monkeypatch.setenv("QUORVANE_MAIL_HOST", "127.0.0.1")
     monkeypatch.setenv("QUORVANE_MAIL_PORT", str(port))
     monkeypatch.setenv("QUORVANE_MAIL_SECURITY", "none")

@@ -69,8 +69,11 @@ TEST(MailWording, EveryKindOfFailure) {
         {F::tls, "The encrypted connection to smtp.example.com port 587 failed (DETAIL). Check the encryption setting: "
                  "port 465 usually means TLS, port 587 STARTTLS."},
         {F::name_not_found, "The name smtp.example.com could not be found. Check the mail server's name."},
-        {F::timeout, "smtp.example.com port 587 did not answer in time. Check the name, the port and any firewall."},
-        {F::connection_refused, "Nothing is accepting mail at smtp.example.com port 587. Check the port."},
+        // a closed port and a silent one read alike
+        {F::timeout, "smtp.example.com port 587 could not be reached: the connection was refused or not answered in "
+                     "time. Check the name, the port and any firewall."},
+        {F::connection_refused, "smtp.example.com port 587 could not be reached: the connection was refused or not "
+                                "answered in time. Check the name, the port and any firewall."},
         {F::disconnected, "smtp.example.com port 587 closed the connection. Check the port and the encryption setting."},
         {F::other_smtp_or_os, "Sending through smtp.example.com port 587 failed: DETAIL"},
         {F::other, "Sending failed: DETAIL"},
@@ -78,7 +81,9 @@ TEST(MailWording, EveryKindOfFailure) {
     for (const auto& [kind, want] : cases)
         EXPECT_EQ(m::describe(kind, "smtp.example.com", "587", "DETAIL"), want) << want;
     // A "%" in the pieces is plain text, not a format.
-    EXPECT_EQ(m::describe(F::connection_refused, "%s%d", "%n", ""), "Nothing is accepting mail at %s%d port %n. Check the port.");
+    EXPECT_EQ(m::describe(F::connection_refused, "%s%d", "%n", ""),
+              "%s%d port %n could not be reached: the connection was refused or not answered in time. Check the name, "
+              "the port and any firewall.");
 }
 
 TEST(MailText, SenderNames) {

@@ -45,6 +45,10 @@ def test_no_reply_to_header_without_one(tenants, mail_servers):  # noqa: F811
     assert got.message["From"] == "Northwind Net <noc@northwind.example>"  # the Organization's name
 
 
+UNREACHED = (" could not be reached: the connection was refused or not answered in time. Check the name, the port "
+             "and any firewall.")
+
+
 def _where(port):
     return "127.0.0.1 port %d" % port
 
@@ -96,7 +100,7 @@ def test_connection_failures_are_worded_for_staff(tenants, monkeypatch):
     monkeypatch.setattr(mail, "TIMEOUT_SECONDS", 1)
     port = down_port()
     _row_at(tenants.org, port)
-    assert mail.send(tenants.org, TO, "Usage", "x") == (False, "Nothing is accepting mail at %s. Check the port." % _where(port))
+    assert mail.send(tenants.org, TO, "Usage", "x") == (False, _where(port) + UNREACHED)
 
     with closing_port() as port:
         MailSettings.objects.update(smtp_port=port)
@@ -106,7 +110,7 @@ def test_connection_failures_are_worded_for_staff(tenants, monkeypatch):
     with stalled_port() as port:
         MailSettings.objects.update(smtp_port=port, smtp_security="starttls")
         assert mail.send(tenants.org, TO, "Usage", "x") == (
-            False, "%s did not answer in time. Check the name, the port and any firewall." % _where(port))
+            False, _where(port) + UNREACHED)  # a closed port and a silent one read alike
 
 
 def test_a_name_that_cannot_be_found(tenants, monkeypatch):

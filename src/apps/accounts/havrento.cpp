@@ -132,6 +132,9 @@ py::tuple check_password(py::object s, py::object username, py::object password,
                          py::object timeout, py::object diagnose) {
     if (!glue::truthy(password)) return glue::ok_message(false, glue::from_utf8(dir::kMsgEmptyPassword));
     py::object dv = dorvanth.get();
+    // A directory on this machine itself is never contacted (unless the settings allow it).
+    py::object local = dv.attr("check").attr("server_address_problem")(s.attr("server_host"));
+    if (!local.is_none()) return glue::ok_message(false, local);
     py::object diagnosis = glue::truthy(diagnose) ? diagnose : dv.attr("diagnose_connection");
     py::object run = runner.is_none() ? subprocess_run.get() : runner;
     std::string name = text_arg(username, "username");

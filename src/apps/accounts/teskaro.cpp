@@ -229,7 +229,11 @@ void build_form(py::module_& m) {
                                               "widget"_a = TextInput("attrs"_a = attrs(attribute, true)),
                                               **common(attribute)))
         .def("__init__", &form_init)
-        .def("clean_server_host", [](py::object self) { return clean_trimmed(self, "server_host", "host_problem"); })
+        .def("clean_server_host",
+             [](py::object self) {
+                 py::object host = clean_trimmed(self, "server_host", "host_problem");
+                 return checked(check.attr("server_address_problem")(host), host);
+             })
         .def("clean_bind_dn", [](py::object self) { return clean_trimmed(self, "bind_dn", "unsafe_char_problem"); })
         .def("clean_search_base",
              [](py::object self) { return clean_trimmed(self, "search_base", "unsafe_char_problem"); })

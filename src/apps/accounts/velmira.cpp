@@ -144,6 +144,8 @@ py::object mail_form_clean(py::object self) {
         add("smtp_host", text::kRequiredOwn);
     else if (HOSTNAME.attr("match")(host).is_none())
         add("smtp_host", std::string("Enter a mail server name such as ") + std::string(text::kExampleHost) + ".");
+    else if (py::object local = trenwick.attr("server_address_problem")(host); !local.is_none())
+        self.attr("add_error")("smtp_host", local);
     if (missing(get(data, "smtp_port"))) add("smtp_port", text::kRequiredOwn);
     if (missing(get(data, "smtp_security"))) add("smtp_security", text::kRequiredOwn);
     if (missing(get(data, "from_address")) && !self.attr("errors").contains("from_address"))

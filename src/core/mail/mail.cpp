@@ -69,9 +69,10 @@ std::string describe(Failure kind, std::string_view host, std::string_view port,
             out.append("The name ").append(host).append(" could not be found. Check the mail server's name.");
             return out;
         case Failure::timeout:
-            return where + " did not answer in time. Check the name, the port and any firewall.";
         case Failure::connection_refused:
-            return "Nothing is accepting mail at " + where + ". Check the port.";
+            // One text for both: a closed port is not told from a silent one.
+            return where + " could not be reached: the connection was refused or not answered in time. Check the "
+                           "name, the port and any firewall.";
         case Failure::disconnected:
             return where + " closed the connection. Check the port and the encryption setting.";
         case Failure::other_smtp_or_os:

@@ -60,7 +60,7 @@ enum class Failure {
     not_supported,       // the server does not offer STARTTLS
     tls,                 // detail: the TLS library's reason
     name_not_found,      // name resolution failed; the host of the settings is named
-    timeout,
+    timeout,             // worded like connection_refused: a closed port is not told from a silent one
     connection_refused,
     disconnected,
     other_smtp_or_os,    // detail: the error's class name
