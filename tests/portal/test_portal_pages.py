@@ -249,3 +249,20 @@ def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, ten
     assert signed_in(portal) is None
     response = sign_in(portal, "alice", slapd.passwords["alice"])
     assert response.url == HOME and signed_in(portal) == alice.pk
+
+
+def test_a_busy_directory_asks_for_another_try_and_counts_nothing(portal, tenants, slapd, monkeypatch):
+    from apps.accounts import havrento
+    from apps.accounts.models import LdapAuthConfig, Organization, SignInFailure
+    from apps.cluster.leases import acquire_job_lease
+
+    monkeypatch.delenv("LDAPTLS_REQCERT", raising=False)
+    monkeypatch.delenv("LDAPTLS_CACERT", raising=False)
+    Organization.objects.filter(pk=tenants.org.pk).update(auth_backend=Organization.AuthBackend.LDAP,
+                                                          portal_enabled=True)
+    LdapAuthConfig.objects.create(organization=tenants.org, **slapd.ldaps_settings())
+    make_customer(tenants.org, username="alice", password=None)
+    for i in range(havrento.CHECKS_PER_ORGANIZATION):  # other checks of the directory hold every slot
+        acquire_job_lease("directory-check:%d:%d" % (tenants.org.pk, i), 60, holder="elsewhere")
+    assert sign_in(portal, "alice", slapd.passwords["alice"]).context["error"] == portal_views.BUSY
+    assert signed_in(portal) is None and not SignInFailure.objects.exists()

@@ -55,6 +55,9 @@ glue::Late MailSettings{":MailSettings"};
 glue::Late Organization{":Organization"};
 glue::Late get_organization{":get_organization"};
 glue::Late hash_key{"apps.api.keys:hash_key"};
+glue::Late AuditEvent{"apps.audit.models:AuditEvent"};
+glue::Late now_of{"django.utils.timezone:now"};
+glue::Lazy timedelta{"datetime:timedelta"};
 // This module's own names.
 glue::Late log{":log"};
 glue::Late HOSTNAME{":HOSTNAME"};
@@ -265,6 +268,14 @@ py::object _test_email(py::object request, py::object org) {
     } catch (py::error_already_set& e) {
         if (!e.matches(ValidationError)) throw;
         glue::messages::error(request, glue::from_utf8(text::kNoTestAddress));
+        return py::none();
+    }
+    // The audit trail counts them: each sent (or failed) test mail has its entry.
+    py::object since = now_of() - timedelta("minutes"_a = text::kTestMailMinutes);
+    py::object recent = glue::objects(AuditEvent).attr("filter")("organization"_a = org, "event"_a = "settings.test_email",
+                                                                 "created_at__gte"_a = since);
+    if (glue::truthy(recent.attr("count")().attr("__ge__")(text::kTestMailsPerWindow))) {
+        glue::messages::error(request, glue::from_utf8(text::too_many_test_mails()));
         return py::none();
     }
     std::string name = glue::str_utf8(org.attr("name"));

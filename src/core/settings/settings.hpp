@@ -59,6 +59,12 @@ inline constexpr std::string_view kBackupRequested =
     "Backup requested - it runs on this server in a few seconds. Refresh this page to see it below.";
 inline constexpr std::string_view kBackupSummary = "Requested a manual backup";
 inline constexpr std::string_view kNoTestAddress = "Enter the address to send the test email to.";
+// Test mails an Organization may send within kTestMailMinutes: enough to try settings out, too
+// few to relay mail through this server's mail server.
+inline constexpr int kTestMailsPerWindow = 5;
+inline constexpr int kTestMailMinutes = 10;
+// "5 test emails were sent in the last 10 minutes. Wait a few minutes, then send the next one."
+std::string too_many_test_mails();
 inline constexpr std::string_view kControlInName =
     "The sender's name cannot contain line breaks or other control characters.";
 inline constexpr std::string_view kAddressCharacterInName =
