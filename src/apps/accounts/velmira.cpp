@@ -58,6 +58,7 @@ glue::Late hash_key{"apps.api.keys:hash_key"};
 glue::Late AuditEvent{"apps.audit.models:AuditEvent"};
 glue::Late now_of{"django.utils.timezone:now"};
 glue::Lazy timedelta{"datetime:timedelta"};
+glue::Lazy Q{"django.db.models:Q"};
 // This module's own names.
 glue::Late log{":log"};
 glue::Late HOSTNAME{":HOSTNAME"};
@@ -324,7 +325,8 @@ py::object request_backup(py::object request, py::object org) {
     try {
         // Rewritten in place: the host's backup job watches this one file.
         glue::with(open_file(path, "w"), [&](py::object f) {
-            f.attr("write")(glue::from_utf8(text::request_line(now_seconds().cast<double>())));
+            std::string line = text::request_line(now_seconds().cast<double>(), glue::str_utf8(org.attr("pk")));
+            f.attr("write")(glue::from_utf8(line));
         });
         glue::atomic([&] {
             audit.attr("record")(request, org, "backup.requested", org.attr("name"), glue::from_utf8(text::kBackupSummary));
@@ -429,8 +431,11 @@ py::object organization_settings(py::object request) {
     context["new_api_key_access"] = access;
     context["api_key_error"] = key_error;
     context["api_address"] = request.attr("build_absolute_uri")("/api/v1/");
+    // The server's scheduled runs and the runs this Organization asked for, never another's.
     // slice(None, 10): a LIMIT in the query (a step would make the query layer load every row).
-    context["recent_backups"] = glue::objects(BackupRun).attr("all")().attr("__getitem__")(make_slice(py::none(), 10));
+    context["recent_backups"] = glue::objects(BackupRun)
+                                    .attr("filter")(Q("requested_by"_a = py::none()) | Q("requested_by"_a = org))
+                                    .attr("__getitem__")(make_slice(py::none(), 10));
     py::object response = render(request, TEMPLATE, context);
     // The raw key exists only in this response: no cache or browser history may keep it.
     if (!new_key.is_none()) add_never_cache_headers(response);

@@ -100,6 +100,8 @@ std::string float_repr(double value) {
     return out;
 }
 
-std::string request_line(double seconds) { return float_repr(seconds) + "\n"; }
+std::string request_line(double seconds, std::string_view organization_id) {
+    return float_repr(seconds) + " " + std::string(organization_id) + "\n";
+}
 
 }  // namespace core::settings

@@ -43,9 +43,9 @@ std::string test_summary(std::string_view address, bool delivered);
 std::string backup_error(std::string_view error);
 
 // The backup request file's one line: the seconds since the epoch written as the shortest text
-// that reads back as the same double, always with a decimal point (Python's repr of a float),
-// then a line feed.
-std::string request_line(double seconds);
+// that reads back as the same double, always with a decimal point (Python's repr of a float), a
+// blank, the id of the Organization that asked, then a line feed.
+std::string request_line(double seconds, std::string_view organization_id);
 
 // Python's repr() of a float: the shortest round-trip digits, fixed notation for decimal
 // exponents from -4 to 15 (with ".0" when there is no fraction), scientific otherwise
