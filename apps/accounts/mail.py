@@ -113,7 +113,7 @@ class _Pinned(smtplib.SMTP):
     addresses = ()
 
     def _get_socket(self, host, port, timeout):
-        error = None
+        error = OSError("no address to connect to")
         for address in self.addresses:
             try:
                 return socket.create_connection((address, port), timeout, self.source_address)
