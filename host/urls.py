@@ -126,7 +126,7 @@ urlpatterns = [
     path("reports/connection-log/", lazy(OMBRISCA, "connection_log"), name="connection-log"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
-    path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    path("audit/export/", never_cache(lazy(AUDIT_VIEWS, "audit_export")), name="audit-export"),
     # Routers (FreeRADIUS's clients), the Organization's staff and the switch between Organizations.
     path("routers/", routers.router_list, name="router-list"),
     path("routers/new/", routers.router_create, name="router-create"),

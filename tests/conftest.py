@@ -7,14 +7,21 @@ outsider), so that every cross-tenant check is one line:
         assert outsider_client.get(url_of_an_org_a_record).status_code == 404
 """
 import io
+import os
 from dataclasses import dataclass
 
 import pytest
+from django.conf import settings
 from django.contrib.auth import get_user_model
 from django.core.management import call_command
 from django.test import Client
 
 ROUTER_SECRET = "s3cret-test"
+
+# The directories and mail servers of these tests run on loopback: allowed here (and in the
+# application processes the tests start), refused by default. A test of the refusal turns it off.
+os.environ["QUORVANE_ALLOW_LOCAL_SERVERS"] = "on"
+settings.ALLOW_LOCAL_SERVERS = True
 
 # Under REQUIRE_PEERS=1 a skipped test fails, but for "needs PostgreSQL" on the SQLite run.
 pytest_plugins = ["tests.peers"]

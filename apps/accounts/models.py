@@ -111,12 +111,17 @@ class MailSettings(models.Model):
 
 
 class BackupRun(models.Model):
+    """One run of the backup script. A run that an Organization asked for on its settings page
+    names it; a scheduled run names none."""
+
     ok = models.BooleanField(default=False)
     host = models.CharField(max_length=100, blank=True)
     tables = models.PositiveIntegerField(default=0)
     size = models.CharField(max_length=20, blank=True)
     message = models.CharField(max_length=300, blank=True)
     created_at = models.DateTimeField(auto_now_add=True)
+    requested_by = models.ForeignKey("Organization", null=True, blank=True, on_delete=models.SET_NULL,
+                                     related_name="backup_requests")
 
     class Meta:
         ordering = ["-created_at", "-id"]

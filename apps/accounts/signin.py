@@ -1,7 +1,8 @@
 """Staff sign-in: the password page, the two-factor code page and the TOTP set-up page.
 
 Failed attempts are recorded as SignInFailure rows and counted over the throttle's window, per
-user name and per client address; a blocked attempt is answered with the throttle's message
+account (or, for a name that is no account, per name as the sign-in reads it) and per client
+address; a blocked attempt is answered with the throttle's message
 and its password or code is not checked. A user with a confirmed TOTP device is signed in only
 after the code page: the password page leaves the user's id in the session under PENDING_KEY.
 
@@ -87,9 +88,19 @@ def _record_failure(kind, username, address):
     SignInFailure.objects.create(kind=kind, username=username, address=address)
 
 
-def _username_of(request):
-    field = get_user_model()._meta.get_field(get_user_model().USERNAME_FIELD)
-    return (request.POST.get("username") or "")[: field.max_length or 150]
+def _throttle_name(request):
+    """The name a sign-in attempt counts under: the account the typed name signs in as, else the
+    name as the sign-in reads it (the form strips it and applies NFKC, so " olivia" and a
+    full-width "ｏlivia" are olivia), so that no spelling of a name gets a count of its own."""
+    from apps.accounts.models import SignInFailure
+
+    users = get_user_model()
+    name = AuthenticationForm.base_fields["username"].to_python(request.POST.get("username") or "")
+    try:
+        name = users._default_manager.get_by_natural_key(name).get_username()
+    except users.DoesNotExist:
+        pass
+    return name[: SignInFailure._meta.get_field("username").max_length]
 
 
 def _confirmed_device(user):
@@ -156,7 +167,7 @@ def sign_in(request):
     form = AuthenticationForm(request, data=request.POST if request.method == "POST" else None)
     status = 200
     if request.method == "POST":
-        username = _username_of(request)
+        username = _throttle_name(request)
         address = _address(request)
         if throttle.password_blocked(*_failures("password", username, address)):
             locked = throttle.LOCKED_MESSAGE

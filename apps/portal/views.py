@@ -38,6 +38,7 @@ INSECURE_REMEDY = ("This server is not set up for HTTPS. Its operator can serve 
                    "ends TLS and set QUORVANE_HTTPS=on, or set QUORVANE_PORTAL_ALLOW_HTTP=on to allow plain HTTP.")
 SIGNED_OUT_CHANGED = "Your password was changed, so you have been signed out. Please sign in with your new password."
 SIGNED_OUT = "You have been signed out."
+BUSY = "Your password could not be checked just now. Please try again in a moment."
 # FreeRADIUS runs a value that begins with a back-quote as a command, so none is stored.
 BACK_QUOTE = "Your new password cannot begin with a back-quote (`)."
 
@@ -154,7 +155,8 @@ def _may_use_portal(subscriber):
 
 
 def _directory_accepts(subscriber, password):
-    """Whether the Organization's directory accepts the password; False when it cannot say."""
+    """Whether the Organization's directory accepts the password: True, False, or None when it is
+    busy with other checks (nothing was asked of it). False when it cannot say."""
     org = subscriber.organization
     try:
         from apps.accounts import havrento
@@ -168,7 +170,9 @@ def _directory_accepts(subscriber, password):
         ca_certificate=cfg.ca_certificate, verify_certificate=cfg.verify_certificate, bind_dn=cfg.bind_dn,
         bind_password=cfg.bind_password, search_base=cfg.search_base, username_attribute=cfg.username_attribute,
     )
-    ok, _text = havrento.check_password(settings_record, subscriber.username, password)
+    ok, text = havrento.check_password(settings_record, subscriber.username, password)
+    if not ok and text == havrento.MSG_BUSY:
+        return None
     return bool(ok)
 
 
@@ -188,6 +192,8 @@ def _check_sign_in(request, username, password):
     if subscriber is not None and _may_use_portal(subscriber):
         if _is_directory(subscriber.organization):
             accepted = _directory_accepts(subscriber, password)
+            if accepted is None:  # no password was checked: nothing to count against the name
+                return None, BUSY
         else:
             stored = _stored_password(subscriber)
             if stored is None:

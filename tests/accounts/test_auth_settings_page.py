@@ -157,6 +157,23 @@ def test_a_new_server_needs_the_password_again(owner_client, page, tenants, relo
     assert (cfg.bind_password, cfg.search_base) == ("old-secret", "ou=staff,dc=example,dc=com")
 
 
+@pytest.mark.parametrize("change", [{"verify_certificate": None}, {"ca_certificate": CA.replace("-\n", "-\nAAAA\n", 1)}],
+                         ids=["check turned off", "another CA"])
+def test_a_weaker_certificate_check_needs_the_password_again(owner_client, page, tenants, reloads, change):
+    cfg = directory(tenants.org)
+    response = owner_client.post(page, form_post(bind_password="", **change))
+    assert response.status_code == 200
+    assert response.context["form"].errors["bind_password"] == [
+        "Enter the search account password again when you turn off the certificate check or change the CA "
+        "certificate."]
+    cfg.refresh_from_db()
+    assert (cfg.verify_certificate, cfg.ca_certificate) == (True, CA) and entries() == [] and reloads == []
+    # With the password typed again, the change is saved.
+    assert owner_client.post(page, form_post(bind_password="typed-again", **change)).status_code == 302
+    cfg.refresh_from_db()
+    assert cfg.bind_password == "typed-again"
+
+
 def test_an_invalid_post_shows_the_stored_choices_status(owner_client, page, tenants, reloads):
     response = owner_client.post(page, form_post(server_host="", bind_dn="cn='q'"))
     assert response.status_code == 200

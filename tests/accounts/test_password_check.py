@@ -15,6 +15,9 @@ from apps.accounts import dorvanth, havrento as h
 from tests.directory.conftest import settings
 from tests.peers.slapd import JOERG_DN, free_tcp_port, slapd  # noqa: F401 (fixture)
 
+# The check takes one of the Organization's check slots, which the database keeps.
+pytestmark = pytest.mark.django_db
+
 ACCEPTED = (True, "The directory accepted the password.")
 WRONG = (False, "The password is not correct.")
 ALICE_DN = "uid=alice,ou=people,dc=example,dc=test"
@@ -130,8 +133,9 @@ def test_a_stored_attribute_cannot_change_the_search(slapd):
 
 def test_an_unreachable_server_is_named(slapd):
     closed = free_tcp_port()
-    refused = ("localhost refused the connection on port %d - nothing is listening there. Check the port: usually "
-               "636 for LDAPS, or 389 for StartTLS or no encryption." % closed)
+    refused = ("Could not reach a directory at localhost on port %d: the connection was refused or not answered in "
+               "time. Check the server name, the port (usually 636 for LDAPS, or 389 for StartTLS or no encryption) "
+               "and any firewall." % closed)
     # StartTLS cannot tell a closed port from the LDAPS port: the diagnosis can.
     assert h.check_password(directory(slapd, "starttls", port=closed), "alice", "pw") == (False, refused)
     assert h.check_password(directory(slapd, "ldaps", port=closed), "alice", "pw") == (False, refused)
@@ -302,3 +306,57 @@ def test_secret_file_and_tls(tmp_path):
     assert h._tls(settings(security="none"), str(tmp_path)) == {}
     assert h._tls(settings(), str(tmp_path)) == {"LDAPTLS_CACERT": str(tmp_path / "ca.pem"), "LDAPTLS_REQCERT": "demand"}
     assert list(h.USER_BIND_REASONS) == ["52e", "525", "530", "531", "532", "533", "701", "773", "775"]
+
+
+# --- at most so many checks of one Organization at once ------------------------------------------
+
+def test_checks_of_one_organization_wait_for_a_free_slot(slapd):
+    from django.utils import timezone
+
+    from apps.cluster.leases import acquire_job_lease
+    from apps.cluster.models import JobLease
+
+    s = directory(slapd)  # Organization 7's directory
+    for i in range(h.CHECKS_PER_ORGANIZATION):  # checks running elsewhere hold every slot
+        assert acquire_job_lease("directory-check:7:%d" % i, 60, holder="elsewhere")
+    spy = Spy()
+    assert h.check_password(s, "alice", slapd.passwords["alice"], runner=spy) == (False, h.MSG_BUSY)
+    assert spy.calls == []
+    assert h.check_password(directory(slapd, org_id=8), "alice", slapd.passwords["alice"]) == ACCEPTED
+
+    JobLease.objects.filter(job_name="directory-check:7:1").update(expires_at=timezone.now())  # one lapses
+    assert h.check_password(s, "alice", slapd.passwords["alice"], runner=spy) == ACCEPTED
+    assert len(spy.calls) == 2
+    # the check gave its slot back
+    assert JobLease.objects.filter(job_name="directory-check:7:1", expires_at=None).exists()
+
+
+@pytest.mark.postgres
+@pytest.mark.django_db(transaction=True)
+def test_a_directory_that_never_answers_holds_only_its_slots():
+    import socket
+    import threading
+    import time
+
+    from tests.peers import needs_postgres
+
+    needs_postgres("checks on several connections at once")
+    with socket.socket() as silent:  # takes connections (the kernel does) and never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        s = settings(server_host="127.0.0.1", port=silent.getsockname()[1], security="none",
+                     verify_certificate=False, ca_certificate="")
+        answers, started = [], time.monotonic()
+
+        def check():
+            answers.append((h.check_password(s, "alice", "pw", timeout=2), round(time.monotonic() - started)))
+
+        threads = [threading.Thread(target=check) for _ in range(h.CHECKS_PER_ORGANIZATION + 2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    busy = [seconds for (ok, text), seconds in answers if text == h.MSG_BUSY]
+    timed_out = [seconds for (ok, text), seconds in answers if text == "The directory did not answer within 2 seconds."]
+    assert len(busy) == 2 and max(busy) == 0, answers  # answered at once, holding no worker
+    assert len(timed_out) == h.CHECKS_PER_ORGANIZATION

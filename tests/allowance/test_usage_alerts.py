@@ -75,6 +75,7 @@ def test_an_alert_is_mailed_once_per_period(alerting, make_plan, make_sub, acct,
         (["bob@example.org"], "Northwind Net: bob, you have used 100% of your connection time"),
     ]
     assert smtp.messages[0][1]["To"] == "ann@example.org"
+    assert all(m["Date"] and m["Message-ID"] for _, m in smtp.messages)
     assert "8.5 GB of your 10 GB data allowance" in smtp.messages[0][1].get_content()
     assert list(AuditEvent.objects.filter(event="alert.sent").order_by("id").values_list("target", "summary")) == [
         ("ann", "Sent ann a 80% data allowance alert"),
@@ -124,7 +125,7 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
         why_part = "The mail server refused to deliver to "
     else:
         sink, port = None, down_port()
-        why_part = "Nothing is accepting mail at 127.0.0.1 port %d. Check the port." % port
+        why_part = "127.0.0.1 port %d could not be reached: the connection was refused or not answered in time." % port
     monkeypatch.setenv("QUORVANE_MAIL_HOST", "127.0.0.1")
     monkeypatch.setenv("QUORVANE_MAIL_PORT", str(port))
     monkeypatch.setenv("QUORVANE_MAIL_SECURITY", "none")

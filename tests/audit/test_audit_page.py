@@ -15,10 +15,11 @@ pytestmark = pytest.mark.clock
 
 
 @pytest.fixture
-def entries(tenants):
+def entries(tenants, settings):
     """Two entries of org A (one by a page behind the local proxy, one by a command) and one of org B."""
     from django.test import RequestFactory
 
+    settings.AUDIT_TRUSTED_PROXIES = ["127.0.0.1"]
     request = RequestFactory().post("/plans/1/", REMOTE_ADDR="127.0.0.1", HTTP_X_REAL_IP="203.0.113.9")
     request.user = tenants.owner
     rows = changes.diff({"name": "Basic", "smtp_password": "hunter2", "note": ""},

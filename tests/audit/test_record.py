@@ -82,7 +82,8 @@ def test_entry_is_invisible_to_other_connections_until_the_commit(tenants):
     ("203.0.113.9'); DROP TABLE audit_auditevent; --", "127.0.0.1"),
     (None, "127.0.0.1"),
 ])
-def test_a_pages_entry_names_the_staff_member_and_client_address(tenants, real_ip, address):
+def test_a_pages_entry_names_the_staff_member_and_client_address(tenants, settings, real_ip, address):
+    settings.AUDIT_TRUSTED_PROXIES = ["127.0.0.1"]  # the page came through the proxy on this machine
     audit.record(_page_request(tenants.owner, real_ip=real_ip), tenants.org, "plan.edited", "Gold",
                  "Changed plan Gold: name", [["Name", "Basic", "Gold"]])
     entry = AuditEvent.objects.get()

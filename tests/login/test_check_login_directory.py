@@ -60,7 +60,8 @@ def test_a_stopped_directory_is_named(owner_client, directory_org):
         result = check(owner_client, own.passwords["alice"])
     finally:
         shutil.rmtree(directory, ignore_errors=True)
-    assert result["steps"][1] == ("no", "localhost refused the connection on port %d - nothing is listening there. "
-                                        "Check the port: usually 636 for LDAPS, or 389 for StartTLS or no encryption."
+    assert result["steps"][1] == ("no", "Could not reach a directory at localhost on port %d: the connection was "
+                                        "refused or not answered in time. Check the server name, the port (usually 636 "
+                                        "for LDAPS, or 389 for StartTLS or no encryption) and any firewall."
                                   % own.ldaps_port)
     assert result["summary"] == "alice would be refused: the password check failed."

@@ -1,4 +1,5 @@
-"""The stand-in served by Debian's gunicorn on 127.0.0.1, against the PostgreSQL test database.
+"""The stand-in served by Debian's gunicorn on 127.0.0.1, against the PostgreSQL test database,
+with the settings of deploy/gunicorn.conf.py.
 
     from tests.peers.gunicorn import serve  # noqa: F401 (fixture)
 
@@ -53,6 +54,7 @@ def _start(directory, db, script_name=None, timeout=20.0):
                QUORVANE_DB_USER=db["USER"], QUORVANE_DB_PASSWORD=db.get("PASSWORD") or "",
                DJANGO_SETTINGS_MODULE="host.settings")
     command = [GUNICORN, "--bind", "127.0.0.1:%d" % port, "--workers", "2", "--chdir", str(ROOT),
+               "--config", str(ROOT / "deploy" / "gunicorn.conf.py"),
                "--access-logfile", str(log_path), "--error-logfile", str(log_path), "--log-level", "info"]
     if script_name:
         env["SCRIPT_NAME"] = script_name

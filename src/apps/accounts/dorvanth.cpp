@@ -56,6 +56,7 @@ glue::Late getaddrinfo{"socket:getaddrinfo"};
 glue::Late create_connection{"socket:create_connection"};
 glue::Late own_diagnose{":diagnose_connection"};
 glue::Late own_handshake{":_tls_handshake"};
+glue::Late check{":check"};
 
 constexpr const char* kFields[] = {"org_id",   "server_host",   "port",          "security",    "ca_certificate",
                                    "verify_certificate", "bind_dn", "bind_password", "search_base", "username_attribute"};
@@ -226,6 +227,9 @@ py::tuple build_ldapsearch(py::object s, py::object tmp) {
 }
 
 py::tuple test_connection(py::object s, py::object runner, py::object timeout, py::object diagnose) {
+    // A directory on this machine itself is never contacted (unless the settings allow it).
+    py::object local = check.attr("server_address_problem")(s.attr("server_host"));
+    if (!local.is_none()) return glue::ok_message(false, local);
     py::object diagnosis = glue::truthy(diagnose) ? diagnose : own_diagnose.get();
     py::object run = runner.is_none() ? subprocess_run.get() : runner;
     glue::WorkDir tmp;  // the tool run's private files

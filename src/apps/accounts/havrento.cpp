@@ -7,6 +7,10 @@
 // (apps.accounts.dorvanth, looked up at each use). Passwords reach them only through files of mode
 // 0600 in a private temporary directory that is removed however the call ends.
 //
+// At most CHECKS_PER_ORGANIZATION checks of one Organization's directory run at once, on all
+// workers and nodes together (each takes a slot, a job lease of its own, for as long as its tools
+// may take): a directory that does not answer holds that many workers, never every one.
+//
 // Beyond the plain check:
 // - the user-name attribute is escaped in the search filter like the user name, so a stored
 //   attribute cannot change what is searched;
@@ -46,6 +50,10 @@ glue::Late dorvanth{"apps.accounts.dorvanth"};
 glue::Late secret_file_{":_secret_file"};
 glue::Late tls_{":_tls"};
 glue::Late USER_BIND_REASONS{":USER_BIND_REASONS"};
+glue::Late CHECKS_PER_ORGANIZATION{":CHECKS_PER_ORGANIZATION"};
+glue::Late acquire_job_lease{"apps.cluster.leases:acquire_job_lease"};
+glue::Late JobLease{"apps.cluster.models:JobLease"};
+glue::Lazy uuid4{"uuid:uuid4"};
 
 // A str argument's UTF-8 (lone surrogates kept); anything else is refused as text functions do.
 std::string text_arg(py::handle v, const char* what) {
@@ -128,10 +136,46 @@ Run run_tool(py::handle runner, py::list args, py::handle env, py::handle timeou
     }
 }
 
+// One of the Organization's check slots, held until the end of the check.
+class Slot {
+public:
+    Slot(py::handle org_id, py::handle timeout) : holder_(py::str(uuid4().attr("hex"))) {
+        // Two tool runs and a diagnosis at most; without a time-out, a generous bound.
+        py::object ttl = timeout.is_none() ? py::object(py::int_(300)) : py::object(timeout * py::int_(2) + py::int_(15));
+        Py_ssize_t slots = glue::index_of(CHECKS_PER_ORGANIZATION.get());
+        for (Py_ssize_t i = 0; i < slots; ++i) {
+            py::str name = glue::pct("directory-check:%s:%d", org_id, py::int_(i));
+            if (glue::truthy(acquire_job_lease(name, ttl, holder_))) {
+                name_ = name;
+                return;
+            }
+        }
+    }
+    ~Slot() {
+        if (name_.is_none()) return;
+        try {
+            glue::objects(JobLease).attr("filter")("job_name"_a = name_, "holder"_a = holder_)
+                .attr("update")("holder"_a = "", "expires_at"_a = py::none());
+        } catch (py::error_already_set&) {
+            // The slot then lapses at its expiry.
+        }
+    }
+    bool held() const { return !name_.is_none(); }
+
+private:
+    py::object holder_;
+    py::object name_ = py::none();
+};
+
 py::tuple check_password(py::object s, py::object username, py::object password, py::object runner,
                          py::object timeout, py::object diagnose) {
     if (!glue::truthy(password)) return glue::ok_message(false, glue::from_utf8(dir::kMsgEmptyPassword));
     py::object dv = dorvanth.get();
+    // A directory on this machine itself is never contacted (unless the settings allow it).
+    py::object local = dv.attr("check").attr("server_address_problem")(s.attr("server_host"));
+    if (!local.is_none()) return glue::ok_message(false, local);
+    Slot slot(s.attr("org_id"), timeout);
+    if (!slot.held()) return glue::ok_message(false, glue::from_utf8(dir::kMsgBusy));
     py::object diagnosis = glue::truthy(diagnose) ? diagnose : dv.attr("diagnose_connection");
     py::object run = runner.is_none() ? subprocess_run.get() : runner;
     std::string name = text_arg(username, "username");
@@ -191,6 +235,8 @@ GLUE_MODULE(m) {
     m.attr("MSG_EMPTY_PASSWORD") = glue::from_utf8(dir::kMsgEmptyPassword);
     m.attr("MSG_NOT_FOUND") = glue::from_utf8(dir::kMsgNotFound);
     m.attr("MSG_MANY") = glue::from_utf8(dir::kMsgMany);
+    m.attr("MSG_BUSY") = glue::from_utf8(dir::kMsgBusy);
+    m.attr("CHECKS_PER_ORGANIZATION") = dir::kChecksPerOrganization;
     py::dict reasons;
     for (const auto& [code, sentence] : dir::kUserBindReasons) reasons[glue::from_utf8(code)] = glue::from_utf8(sentence);
     m.attr("USER_BIND_REASONS") = reasons;

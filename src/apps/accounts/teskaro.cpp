@@ -8,8 +8,9 @@
 // page shows the directory status (apps.accounts.zerbanne).
 //
 // Beyond the plain form: the saved search password is kept for an empty password field only
-// while the server, the port and the connection security stay as they were saved, so that no
-// change of them can send the stored password to another machine or over another connection.
+// while the server, the port, the connection security and, for a checked certificate, the
+// check and its CA stay as they were saved, so that no change of them can send the stored
+// password to another machine, over another connection or to a server the old check refused.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -118,6 +119,19 @@ bool connection_changed(py::handle self, py::handle data) {
     return false;
 }
 
+// Whether the certificate check the password was saved with is turned off, or trusts another CA.
+bool check_weakened(py::handle self, py::handle data) {
+    py::object saved = self.attr("saved_settings");
+    py::object none = LdapAuthConfig.attr("Security").attr("NONE");
+    if (saved.is_none() || glue::eq(saved.attr("security"), none) || !glue::truthy(saved.attr("verify_certificate")))
+        return false;
+    if (glue::eq(get(data, "security"), none)) return false;
+    if (!glue::truthy(get(data, "verify_certificate"))) return true;
+    if (glue::truthy(self.attr("has_error")("ca_certificate"))) return false;
+    py::object ca = get(data, "ca_certificate");
+    return glue::ne(ca.is_none() ? py::object(py::str("")) : ca, saved.attr("ca_certificate"));
+}
+
 py::object form_clean(py::object self) {
     py::object data = glue::super(FormClass, self).attr("clean")();
     if (!is_ldap(get(data, "auth_backend"))) return data;
@@ -131,6 +145,8 @@ py::object form_clean(py::object self) {
             add("bind_password", text::kRequired);
         else if (connection_changed(self, data))
             add("bind_password", text::kPasswordAgain);
+        else if (check_weakened(self, data))
+            add("bind_password", text::kPasswordAgainCertificate);
     }
     if (get(data, "port").is_none() && !has_error("port")) add("port", text::kRequired);
     py::object security = get(data, "security");
@@ -213,7 +229,11 @@ void build_form(py::module_& m) {
                                               "widget"_a = TextInput("attrs"_a = attrs(attribute, true)),
                                               **common(attribute)))
         .def("__init__", &form_init)
-        .def("clean_server_host", [](py::object self) { return clean_trimmed(self, "server_host", "host_problem"); })
+        .def("clean_server_host",
+             [](py::object self) {
+                 py::object host = clean_trimmed(self, "server_host", "host_problem");
+                 return checked(check.attr("server_address_problem")(host), host);
+             })
         .def("clean_bind_dn", [](py::object self) { return clean_trimmed(self, "bind_dn", "unsafe_char_problem"); })
         .def("clean_search_base",
              [](py::object self) { return clean_trimmed(self, "search_base", "unsafe_char_problem"); })

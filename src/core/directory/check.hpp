@@ -24,6 +24,11 @@ inline constexpr std::string_view kBindToolMissing =
     "The 'ldapwhoami' tool is not installed (package openldap-clients).";
 
 inline constexpr std::string_view kTimeout = "The directory did not answer within %d seconds.";
+// The checks of one Organization's directory that may run at once (each holds a request worker
+// for as long as the directory takes), and the answer when they all are.
+inline constexpr int kChecksPerOrganization = 2;
+inline constexpr std::string_view kMsgBusy =
+    "Other checks against this Organization's directory are still running. Try again in a moment.";
 
 // `message` with its "{name}" placeholder replaced by `name`, unescaped.
 std::string with_name(std::string_view message, std::string_view name);
