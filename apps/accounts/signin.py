@@ -88,8 +88,11 @@ def _record_failure(kind, username, address):
 
 
 def _username_of(request):
-    field = get_user_model()._meta.get_field(get_user_model().USERNAME_FIELD)
-    return (request.POST.get("username") or "")[: field.max_length or 150]
+    """The posted user name as the throttle counts it; the form itself refuses a name that
+    holds a NUL with its field error."""
+    from apps.accounts.models import SignInFailure
+
+    return SignInFailure.name_of(request.POST.get("username") or "")
 
 
 def _confirmed_device(user):
