@@ -96,6 +96,14 @@ TEMPLATES = [
     },
 ]
 
+def sqlite_database(path):
+    """The SQLite database at `path`: in WAL mode, every transaction taking the write lock first,
+    and a write waiting up to 20 seconds for another (host/sqlite/base.py), so the development
+    server's concurrent requests and the schedule runner's commands wait their turn instead of
+    failing with "database is locked"."""
+    return {"ENGINE": "host.sqlite", "NAME": path, "OPTIONS": {"timeout": 20}}
+
+
 if os.environ.get("QUORVANE_DB", "sqlite") == "postgres":
     DATABASES = {
         "default": {
@@ -108,12 +116,7 @@ if os.environ.get("QUORVANE_DB", "sqlite") == "postgres":
         }
     }
 else:
-    DATABASES = {
-        "default": {
-            "ENGINE": "django.db.backends.sqlite3",
-            "NAME": VAR_DIR / "db.sqlite3",
-        }
-    }
+    DATABASES = {"default": sqlite_database(VAR_DIR / "db.sqlite3")}
 # Pages commit their own changes and act on routers after the commit.
 DATABASES["default"]["ATOMIC_REQUESTS"] = False
 
