@@ -96,6 +96,7 @@ TEMPLATES = [
     },
 ]
 
+
 def sqlite_database(path):
     """The SQLite database at `path`: in WAL mode, every transaction taking the write lock first,
     and a write waiting up to 20 seconds for another (host/sqlite/base.py), so the development
@@ -136,6 +137,30 @@ DEFAULT_CHARSET = "utf-8"
 STATIC_URL = "/static/"
 # Where `manage.py collectstatic` gathers them for the front server (nginx) on a server.
 STATIC_ROOT = VAR_DIR / "static"
+
+# Warnings and errors go to standard error, which journalctl shows for the service and `make run`
+# on its terminal: a server error (HTTP 500) as "Internal Server Error: <path>" and its
+# traceback, never the request's body. Django's default, with debug off, only mails errors to
+# ADMINS (there are none), so they were written nowhere.
+LOGGING = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "formatters": {
+        "plain": {"format": "%(asctime)s %(levelname)s %(name)s: %(message)s"},
+        "server": {"()": "django.utils.log.ServerFormatter", "format": "[{server_time}] {message}", "style": "{"},
+    },
+    "handlers": {
+        "stderr": {"class": "logging.StreamHandler", "formatter": "plain"},
+        "server": {"class": "logging.StreamHandler", "formatter": "server"},
+    },
+    "root": {"handlers": ["stderr"], "level": "WARNING"},
+    "loggers": {
+        "django": {"handlers": [], "level": "WARNING"},  # through the root's handler only
+        "django.request": {"level": "ERROR"},  # a 5xx; a 4xx is the client's own
+        # The development server's request lines, as Django writes them by default.
+        "django.server": {"handlers": ["server"], "level": "INFO", "propagate": False},
+    },
+}
 
 LOGIN_URL = "login"
 LOGIN_REDIRECT_URL = "home"

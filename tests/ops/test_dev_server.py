@@ -1,5 +1,6 @@
 """The development server that `make run` starts, on a SQLite file, with debug off: concurrent
-requests that write all succeed while another connection reads the file."""
+requests that write all succeed while another connection reads the file, and a server error is
+written to standard error with its path and traceback, never with the request's body or key."""
 import json
 import sqlite3
 import threading
@@ -68,3 +69,15 @@ def test_concurrent_writes_while_the_file_is_read(sqlite_app, dev_server):
     assert sorted(map(str, (f.result() for f in futures))) == ["200"] * READS + ["201"] * CREATES, server.errors()[-3000:]
     with sqlite3.connect(sqlite_app) as db:
         assert db.execute("SELECT count(*) FROM subscribers_subscriber").fetchone() == (CREATES,)
+
+
+def test_a_server_error_goes_to_standard_error_without_the_body(tmp_path, dev_server):
+    # A database file without tables: the API's key lookup fails, a real server error.
+    server = dev_server(tmp_path / "empty.sqlite3")
+    key = "qvk_" + "K3y" * 14
+    assert call(server.url + "/api/v1/subscribers/", key, {"username": "amy", "password": "B0dy-secret"}) == 500
+    errors = server.errors()
+    assert " ERROR django.request: Internal Server Error: /api/v1/subscribers/\nTraceback (most recent call last):\n" \
+        in errors
+    assert "django.db.utils.OperationalError: no such table: api_apikey" in errors
+    assert "B0dy-secret" not in errors and key not in errors
