@@ -140,8 +140,8 @@ STATIC_ROOT = VAR_DIR / "static"
 
 # Warnings and errors go to standard error, which journalctl shows for the service and `make run`
 # on its terminal: a server error (HTTP 500) as "Internal Server Error: <path>" and its
-# traceback, never the request's body. Django's default, with debug off, only mails errors to
-# ADMINS (there are none), so they were written nowhere.
+# traceback, never the request's body. (Django's default, with debug off, only mails errors to
+# ADMINS, and there are none.)
 LOGGING = {
     "version": 1,
     "disable_existing_loggers": False,
