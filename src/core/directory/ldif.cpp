@@ -128,7 +128,8 @@ std::vector<std::string> unfolded_lines(std::string_view ldif) {
 std::optional<std::string> dn_of(std::string_view l) {
     if (l.substr(0, 5) == "dn:: ") {
         std::string bytes;
-        if (!decode_base64(l.substr(5), bytes)) throw LdifError(LdifError::Kind::base64, "a dn:: value is not valid base64");
+        if (!decode_base64(l.substr(5), bytes))
+            throw LdifError(LdifError::Kind::base64, "a dn:: value is not valid base64");
         Utf8Fault f = first_invalid_utf8(bytes);
         if (f.at != kAllUtf8) {
             LdifError e(LdifError::Kind::utf8, "a dn:: value is not UTF-8");
@@ -177,9 +178,10 @@ std::vector<Entry> parse_entries(std::string_view ldif, std::string_view attribu
     for (const std::string& line : unfolded_lines(ldif)) {
         if (std::optional<std::string> dn = dn_of(line)) {
             entries.push_back({std::move(*dn), {}});
-        } else if (!entries.empty()) {
-            if (std::optional<std::string> value = value_of(line, attribute)) entries.back().values.push_back(std::move(*value));
+            continue;
         }
+        if (entries.empty()) continue;  // lines before the first entry belong to none
+        if (std::optional<std::string> value = value_of(line, attribute)) entries.back().values.push_back(*value);
     }
     return entries;
 }

@@ -137,7 +137,8 @@ Text render_select_policy(const std::vector<std::string>& ids) {
         l.line(8, "if (&control:LDAP-UserDn) {");
         // The directory's filter matches by the directory's rules (a uid without regard to
         // case); the entry stands for the login only when one of its names is the name exactly.
-        l.line(12, "if (!(&control:" + std::string(kEntryNames) + "[*] == \"%{%{Stripped-User-Name}:-%{User-Name}}\")) {");
+        l.line(12, "if (!(&control:" + std::string(kEntryNames) +
+                       "[*] == \"%{%{Stripped-User-Name}:-%{User-Name}}\")) {");
         l.line(16, "update request {");
         l.line(20, tag_line(kNotInDirectoryTag));
         l.line(16, "}");
