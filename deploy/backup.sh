@@ -136,6 +136,9 @@ case "$vendor" in
     # Opened read-only; the copy is made through SQLite's online backup.
     (cd "$DIR" && sqlite3 -bail -readonly "$name" ".backup main '$(basename "$partial")'") 2>"$errors" \
       || fail "The SQLite backup failed: $(reason_in "$errors")"
+    # The copy keeps the database's WAL mode; a backup is one self-contained file.
+    sqlite3 -bail "$partial" "PRAGMA journal_mode = DELETE;" >/dev/null 2>"$errors" \
+      || fail "The SQLite backup failed: $(reason_in "$errors")"
     check=$(sqlite3 -readonly "$partial" "PRAGMA integrity_check;" 2>&1)
     [ "$check" = ok ] || fail "The SQLite copy is damaged: $check"
     tables=$(sqlite3 -readonly "$partial" \

@@ -123,6 +123,15 @@ TEMPLATES = [
     },
 ]
 
+
+def sqlite_database(path):
+    """The SQLite database at `path`: in WAL mode, every transaction taking the write lock first,
+    and a write waiting up to 20 seconds for another (host/sqlite/base.py), so the development
+    server's concurrent requests and the schedule runner's commands wait their turn instead of
+    failing with "database is locked"."""
+    return {"ENGINE": "host.sqlite", "NAME": path, "OPTIONS": {"timeout": 20}}
+
+
 if os.environ.get("QUORVANE_DB", "sqlite") == "postgres":
     DATABASES = {
         "default": {
@@ -135,12 +144,7 @@ if os.environ.get("QUORVANE_DB", "sqlite") == "postgres":
         }
     }
 else:
-    DATABASES = {
-        "default": {
-            "ENGINE": "django.db.backends.sqlite3",
-            "NAME": VAR_DIR / "db.sqlite3",
-        }
-    }
+    DATABASES = {"default": sqlite_database(VAR_DIR / "db.sqlite3")}
     _private_file(DATABASES["default"]["NAME"])
 # Pages commit their own changes and act on routers after the commit.
 DATABASES["default"]["ATOMIC_REQUESTS"] = False
@@ -164,6 +168,30 @@ STATICFILES_DIRS = [BASE_DIR / "host" / "static"]
 # Where `manage.py collectstatic` gathers them for the front server (nginx) on a server: outside
 # var/, which nginx's user cannot enter.
 STATIC_ROOT = BASE_DIR / "static"
+
+# Warnings and errors go to standard error, which journalctl shows for the service and `make run`
+# on its terminal: a server error (HTTP 500) as "Internal Server Error: <path>" and its
+# traceback, never the request's body. (Django's default, with debug off, only mails errors to
+# ADMINS, and there are none.)
+LOGGING = {
+    "version": 1,
+    "disable_existing_loggers": False,
+    "formatters": {
+        "plain": {"format": "%(asctime)s %(levelname)s %(name)s: %(message)s"},
+        "server": {"()": "django.utils.log.ServerFormatter", "format": "[{server_time}] {message}", "style": "{"},
+    },
+    "handlers": {
+        "stderr": {"class": "logging.StreamHandler", "formatter": "plain"},
+        "server": {"class": "logging.StreamHandler", "formatter": "server"},
+    },
+    "root": {"handlers": ["stderr"], "level": "WARNING"},
+    "loggers": {
+        "django": {"handlers": [], "level": "WARNING"},  # through the root's handler only
+        "django.request": {"level": "ERROR"},  # a 5xx; a 4xx is the client's own
+        # The development server's request lines, as Django writes them by default.
+        "django.server": {"handlers": ["server"], "level": "INFO", "propagate": False},
+    },
+}
 
 LOGIN_URL = "login"
 LOGIN_REDIRECT_URL = "home"

@@ -164,3 +164,10 @@ class SignInFailure(models.Model):
     username = models.CharField(max_length=150, blank=True, default="", db_index=True)
     address = models.CharField(max_length=64, null=True, blank=True, db_index=True)
     at = models.DateTimeField(auto_now_add=True, db_index=True)
+
+    @classmethod
+    def name_of(cls, username):
+        """The typed user name as a failure row keeps and counts it: cut to the column's length,
+        and a NUL (which PostgreSQL can neither store nor compare) as U+FFFD, so a posted name
+        is always counted instead of failing the count."""
+        return username[: cls._meta.get_field("username").max_length].replace("\x00", "\ufffd")

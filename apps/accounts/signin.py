@@ -91,16 +91,19 @@ def _record_failure(kind, username, address):
 def _throttle_name(request):
     """The name a sign-in attempt counts under: the account the typed name signs in as, else the
     name as the sign-in reads it (the form strips it and applies NFKC, so " olivia" and a
-    full-width "ｏlivia" are olivia), so that no spelling of a name gets a count of its own."""
+    full-width "ｏlivia" are olivia), so that no spelling of a name gets a count of its own. A
+    name that holds a NUL is no account's (the form refuses it with its field error); it is
+    counted as the failure rows keep it."""
     from apps.accounts.models import SignInFailure
 
     users = get_user_model()
     name = AuthenticationForm.base_fields["username"].to_python(request.POST.get("username") or "")
-    try:
-        name = users._default_manager.get_by_natural_key(name).get_username()
-    except users.DoesNotExist:
-        pass
-    return name[: SignInFailure._meta.get_field("username").max_length]
+    if "\x00" not in name:
+        try:
+            name = users._default_manager.get_by_natural_key(name).get_username()
+        except users.DoesNotExist:
+            pass
+    return SignInFailure.name_of(name)
 
 
 def _confirmed_device(user):

@@ -103,7 +103,7 @@ def _mark_of(subscriber):
 def _failure_name(username):
     from apps.accounts.models import SignInFailure
 
-    return username[: SignInFailure._meta.get_field("username").max_length]
+    return SignInFailure.name_of(username)
 
 
 def _blocked(username, address):
@@ -185,7 +185,10 @@ def _check_sign_in(request, username, password):
     address = _address(request)
     if _blocked(username, address):
         return None, _throttle().LOCKED_MESSAGE
-    subscriber = Subscriber.objects.filter(username=username).select_related("organization", "plan").first()
+    # No stored user name holds a NUL (PostgreSQL would refuse the lookup): no such subscriber.
+    subscriber = None if "\x00" in username else (
+        Subscriber.objects.filter(username=username).select_related("organization", "plan").first()
+    )
     message = WRONG_LOGIN
     accepted = False
     # The password of an account that may not use the portal is never checked.

@@ -88,7 +88,9 @@ def subscriber_list(request):
     plans = list(Plan.objects.filter(organization=org).order_by("name").only("pk", "name"))
     found = Subscriber.objects.filter(organization=org).select_related("plan")
     q = request.GET.get("q", "").strip()
-    if q:
+    if "\x00" in q:  # no stored text holds a NUL, and PostgreSQL refuses one in a query
+        found = found.none()
+    elif q:
         found = found.filter(Q(username__icontains=q) | Q(full_name__icontains=q) | Q(email__icontains=q)
                              | Q(phone__icontains=q))
     status = request.GET.get("status", "")

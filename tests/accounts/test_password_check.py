@@ -76,7 +76,7 @@ def test_right_and_wrong_password(slapd, security):
     assert h.check_password(s, "alice", "not-" + slapd.passwords["alice"]) == WRONG
     assert h.check_password(s, "zed", "whatever") == not_found("zed")
     search, bind = spy.calls
-    assert search.args[-2:] == ["(uid=alice)", "dn"] and search.args[search.args.index("-s") + 1] == "sub"
+    assert search.args[-2:] == ["(uid=alice)", "uid"] and search.args[search.args.index("-s") + 1] == "sub"
     assert bind.args[:7] == ["ldapwhoami", "-x", "-H", slapd.uri(security), "-D", ALICE_DN, "-y"]
     for call in spy.calls:
         tail = call.args[call.args.index("nettimeout=5"):]
@@ -89,6 +89,17 @@ def test_right_and_wrong_password(slapd, security):
     assert bind.files["userpw"] == (slapd.passwords["alice"].encode(), 0o600)
     assert not any(slapd.passwords["alice"] in a or slapd.search_password in a for c in spy.calls for a in c.args)
     assert not os.path.exists(search.tmp)
+
+
+@pytest.mark.parametrize("name", ["ALICE", "Alice", "alice ", " alice"])
+def test_the_entry_must_have_exactly_that_name(slapd, name):
+    """slapd matches uid without regard to case or blanks around it; FreeRADIUS's select policy
+    takes the entry only for a name that is one of its uid values exactly, and so does the check:
+    a subscriber ALICE never signs in with alice's password."""
+    spy = Spy()
+    assert h.check_password(directory(slapd), name, slapd.passwords["alice"], runner=spy) == not_found(name)
+    assert spy.programs == ["ldapsearch"]
+    assert h.check_password(directory(slapd), "alice", slapd.passwords["alice"]) == ACCEPTED
 
 
 def test_two_entries_with_one_name_are_refused_without_a_bind(slapd):
@@ -149,7 +160,7 @@ def done(returncode=0, stdout="", stderr=""):
     return SimpleNamespace(returncode=returncode, stdout=stdout, stderr=stderr)
 
 
-FOUND = done(stdout="dn: " + ALICE_DN + "\n\n")
+FOUND = done(stdout="dn: " + ALICE_DN + "\nuid: alice\n\n")
 AD = ("ldap_bind: Invalid credentials (49)\n\tadditional info: 80090308: LdapErr: DSID-0C09044E, comment: "
       "AcceptSecurityContext error, data %s, v4563\n")
 
@@ -184,6 +195,22 @@ def test_search_outcomes(search, timeout, message):
     spy = Spy({"ldapsearch": search, "ldapwhoami": AssertionError("no bind")})
     assert h.check_password(settings(), "alice", "pw", runner=spy, timeout=timeout) == (False, message)
     assert spy.programs == ["ldapsearch"]
+
+
+@pytest.mark.parametrize("values, name, bound", [
+    ("uid: Alice.L\nuid: alice\n", "alice", True),      # any of its names
+    ("UID: alice\n", "alice", True),                     # attribute names in any case
+    ("uid:: SsO2cmc=\n", "J\u00f6rg", True),             # base64, as ldapsearch writes non-ASCII
+    ("uid: J\u00f6rg\n", "J\u00d6rg", False),
+    ("uid: ALICE\n", "alice", False),
+    ("uidNumber: 1000\n", "alice", False),              # no readable user name: not the user
+    ("", "alice", False),
+])
+def test_the_name_is_one_of_the_entrys_own(values, name, bound):
+    found = done(stdout="dn: %s\n%s\n" % (ALICE_DN, values))
+    spy = Spy({"ldapsearch": found, "ldapwhoami": done(0)})
+    assert h.check_password(settings(), name, "pw", runner=spy) == (ACCEPTED if bound else not_found(name))
+    assert spy.programs == (["ldapsearch", "ldapwhoami"] if bound else ["ldapsearch"])
 
 
 CANT = "ldap_sasl_bind(SIMPLE): Can't contact LDAP server (-1)"

@@ -2,6 +2,7 @@
 import csv
 import datetime
 import io
+import re
 
 import pytest
 from django.test import Client
@@ -70,6 +71,26 @@ def test_export_is_a_guarded_csv_that_parses(entries, owner_client):
     assert plan[6] == "203.0.113.9"
     assert datetime.datetime.fromisoformat(plan[0]).utcoffset() is not None
     assert "hunter2" not in text and "s3cret" not in text and "Southpole" not in text
+
+
+def semicolon_cells(text):
+    """The cells a spreadsheet whose list separator is ";" makes of a comma-separated file: it
+    splits at every ";" and ends a row at every line break, whatever the quotes."""
+    return re.split(r"[;\r\n]", text)
+
+
+def formulas_in(text):
+    return [cell for cell in semicolon_cells(text) if cell.lstrip('"')[:1] in ("=", "+", "-", "@", "\t")]
+
+
+def test_export_starts_no_formula_where_semicolons_split_it(tenants, owner_client):
+    rows = changes.diff({"name": "Basic", "note": ""}, {"name": "x;=1+2", "note": "a\n@SUM(A1)"},
+                        {"name": "Name", "note": "Note"})
+    audit.record(None, tenants.org, "plan.edited", 'p;"=2"', changes.summary("plan", "x;=1+2", rows), rows)
+    text = owner_client.get(reverse("audit-export")).content.decode()
+    assert formulas_in(text) == []
+    cells = list(csv.reader(io.StringIO(text)))[1]
+    assert cells[3:6] == ["Changed plan x;'=1+2: name, note", "p;'\"=2\"", "Name: Basic -> x;'=1+2; Note: a\n'@SUM(A1)"]
 
 
 def test_user_without_organization_gets_empty_pages(db):

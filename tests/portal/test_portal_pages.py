@@ -240,6 +240,7 @@ def test_a_directory_sign_in_fails_closed_without_the_directory_check(portal, cu
 
 def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, tenants, slapd, monkeypatch):
     from apps.accounts.models import LdapAuthConfig, Organization
+    from apps.subscribers.models import Subscriber
 
     monkeypatch.delenv("LDAPTLS_REQCERT", raising=False)
     monkeypatch.delenv("LDAPTLS_CACERT", raising=False)
@@ -250,6 +251,10 @@ def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, ten
     alice = make_customer(tenants.org, username="alice", password=PASSWORD).subscriber
     assert sign_in(portal, "alice", PASSWORD).context["error"] == portal_views.WRONG_LOGIN
     assert sign_in(portal, "alice", slapd.passwords["bob"]).context["error"] == portal_views.WRONG_LOGIN
+    assert signed_in(portal) is None
+    # The directory finds alice for ALICE; the portal, like FreeRADIUS, takes only her own name.
+    Subscriber.objects.create(organization=tenants.org, plan=alice.plan, username="ALICE")
+    assert sign_in(portal, "ALICE", slapd.passwords["alice"]).context["error"] == portal_views.WRONG_LOGIN
     assert signed_in(portal) is None
     response = sign_in(portal, "alice", slapd.passwords["alice"])
     assert response.url == HOME and signed_in(portal) == alice.pk

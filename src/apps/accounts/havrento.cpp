@@ -12,6 +12,9 @@
 // may take): a directory that does not answer holds that many workers, never every one.
 //
 // Beyond the plain check:
+// - the entry found is the user only when one of its user-name values is the name exactly: the
+//   directory's own matching ignores case ("ALICE" finds "alice"), FreeRADIUS's select policy
+//   does not, and the check says what FreeRADIUS will do;
 // - the user-name attribute is escaped in the search filter like the user name, so a stored
 //   attribute cannot change what is searched;
 // - a StartTLS run that "can't contact" the server is diagnosed too (for StartTLS the diagnosis
@@ -71,14 +74,14 @@ py::str escape_filter_value(py::object value) {
     return glue::from_utf8(dir::escape_filter_value(text_arg(value, "value")));
 }
 
-py::list parse_dns(py::object ldif) {
-    if (ldif.is_none()) return py::list();
-    std::vector<std::string> dns;
+// The entries of ldapsearch's LDIF with the values of `attribute`; an undecodable value raises
+// what base64 decoding or bytes.decode("utf-8") would.
+std::vector<dir::Entry> entries_of(py::handle ldif, std::string_view attribute) {
+    if (ldif.is_none()) return {};
     try {
-        dns = dir::parse_dns(text_arg(ldif, "ldif"));
+        return dir::parse_entries(text_arg(ldif, "ldif"), attribute);
     } catch (const dir::LdifError& e) {
         if (e.kind == dir::LdifError::Kind::base64) glue::raise(Base64Error, e.what());
-        // As bytes.decode("utf-8") says it.
         PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()),
                                                     static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
                                                     e.reason.c_str());
@@ -87,7 +90,12 @@ py::list parse_dns(py::object ldif) {
         Py_DECREF(err);
         throw py::error_already_set();
     }
-    return glue::str_list(dns);
+}
+
+py::list parse_dns(py::object ldif) {
+    py::list dns;
+    for (const dir::Entry& e : entries_of(ldif, {})) dns.append(glue::from_utf8(e.dn));
+    return dns;
 }
 
 py::str secret_file(py::object path, py::object secret) {
@@ -188,8 +196,10 @@ py::tuple check_password(py::object s, py::object username, py::object password,
 
     std::string bind_dn = field(s, "bind_dn");
     std::string pw = glue::str_utf8(secret_file_(path_join(tmp.path, "pw"), s.attr("bind_password")));
-    std::string filter = dir::user_filter(field(s, "username_attribute"), name);
-    py::list search = glue::str_list(dir::search_args(uri, bind_dn, pw, field(s, "search_base"), starttls, filter));
+    std::string attribute = field(s, "username_attribute");
+    std::string filter = dir::user_filter(attribute, name);
+    py::list search =
+        glue::str_list(dir::search_args(uri, bind_dn, pw, field(s, "search_base"), starttls, filter, attribute));
     Run found = run_tool(run, search, env, timeout, dir::kSearchToolMissing);
     if (!found.failed.is_none()) return found.failed;
 
@@ -206,12 +216,13 @@ py::tuple check_password(py::object s, py::object username, py::object password,
         return glue::ok_message(false, message);
     }
 
-    py::list dns = parse_dns(out);
-    if (py::len(dns) == 0) return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgNotFound, name)));
-    if (py::len(dns) > 1) return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgMany, name)));
+    std::vector<dir::Entry> entries = entries_of(out, attribute);
+    if (entries.size() > 1) return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgMany, name)));
+    if (entries.empty() || !dir::is_user(entries[0], name))
+        return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgNotFound, name)));
 
     std::string userpw = glue::str_utf8(secret_file_(path_join(tmp.path, "userpw"), password));
-    py::list bind = glue::str_list(dir::bind_args(uri, glue::utf8(dns[0]), userpw, starttls));
+    py::list bind = glue::str_list(dir::bind_args(uri, entries[0].dn, userpw, starttls));
     Run bound = run_tool(run, bind, env, timeout, dir::kBindToolMissing);
     if (!bound.failed.is_none()) return bound.failed;
 
