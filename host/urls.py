@@ -9,6 +9,7 @@ from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
 from django.templatetags.static import static
 from django.urls import include, path, register_converter
+from django.views import defaults
 from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
 from django.views.generic.base import RedirectView
@@ -148,3 +149,16 @@ urlpatterns = [
     path("settings/authentication/", lazy(TESKARO, "teskaro_view"), name="auth-settings"),
     path("check-login/", lazy(CULTAVERE, "check_login"), name="check-login"),
 ]
+
+
+def server_error(request):
+    """The answer to a fault: under the API's prefix its JSON error (every answer of the API is
+    JSON), elsewhere the plain error page."""
+    if request.path_info.startswith("/api/v1/"):
+        from apps.api.auth import fail
+
+        return fail("server_error")
+    return defaults.server_error(request)
+
+
+handler500 = server_error

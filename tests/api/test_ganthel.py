@@ -39,11 +39,11 @@ def stored(sub):
 
 @pytest.fixture
 def saves(monkeypatch):
-    """Records whether the write path was asked for a before-state or a save."""
+    """Records whether the write path was asked for a before-state or to store a form."""
     calls = []
-    prior, save = actions.prior, actions.save
+    prior, store = actions.prior, actions._store
     monkeypatch.setattr(actions, "prior", lambda s: calls.append("prior") or prior(s))
-    monkeypatch.setattr(actions, "save", lambda *a: calls.append("save") or save(*a))
+    monkeypatch.setattr(actions, "_store", lambda *a: calls.append("store") or store(*a))
     return calls
 
 
@@ -130,7 +130,7 @@ def test_a_change_of_plan_pushes_the_new_rate(api, tenants, amy, speed_calls):
 @pytest.mark.parametrize("body", [{"plan": "Home 50/10"}, {"phone": "0700", "full_name": "Amy Pond"}, {"status": "active"}])
 def test_a_change_to_the_stored_values_is_still_saved(api, amy, saves, body):
     assert api.patch("subscribers/amy/", body).status_code == 200
-    assert saves == ["prior", "save"] and AuditEvent.objects.get().summary == "Saved subscriber amy (nothing changed)"
+    assert saves == ["prior", "store"] and AuditEvent.objects.get().summary == "Saved subscriber amy (nothing changed)"
 
 
 @pytest.mark.clock
@@ -235,7 +235,7 @@ def test_status_endpoints(api, amy, saves, monkeypatch, path, start, end, change
     ended = changed and end == "suspended"
     assert body["live_sessions"] == ([{"ok": False, "message": "router did not answer"}] if ended else [])
     assert Subscriber.objects.get().status == end
-    assert saves == (["prior", "save"] if changed else []) and AuditEvent.objects.count() == int(changed)
+    assert saves == (["prior", "store"] if changed else []) and AuditEvent.objects.count() == int(changed)
 
 
 def test_extra_keys_keep_their_place(amy, key):
@@ -340,7 +340,8 @@ def test_delete_with_another_outcome_is_not_found(api, amy, monkeypatch):
 
 
 def test_host_functions_are_looked_up_at_each_call(api, amy, monkeypatch):
-    monkeypatch.setattr(actions, "save", lambda org, form, who, before: (Subscriber.objects.get(), [(True, "fake")]))
+    monkeypatch.setattr(actions, "change", lambda org, subscriber, who, bind: (
+        bind(subscriber), Subscriber.objects.get(), None, [(True, "fake")]))
     assert api.patch("subscribers/amy/", {"phone": "1"}).json()["live_sessions"] == [{"ok": True, "message": "fake"}]
     monkeypatch.setattr(ganthel, "fail", lambda code, **details: ganthel.respond(418, {"replaced": code}))
     assert api.patch("subscribers/zed/", {"phone": "1"}).status_code == 418

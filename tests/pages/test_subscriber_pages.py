@@ -260,6 +260,14 @@ def test_taken_names_are_refused_on_the_field(owner_client, tenants, plan, taken
     assert Subscriber.objects.count() == before and not AuditEvent.objects.exists()
 
 
+@pytest.mark.parametrize("username", ["a\tb", "a/b", "o'brien", "amy@isp"])
+def test_names_freeradius_cannot_match_are_refused_on_the_field(owner_client, tenants, plan, username):
+    response = owner_client.post(reverse("subscriber-create"), post_data(tenants.org, plan, username=username))
+    assert response.status_code == 200
+    assert response.context["form"].errors["username"][0].startswith("A username may ")
+    assert not Subscriber.objects.exists() and not AuditEvent.objects.exists()
+
+
 def test_a_name_taken_between_the_check_and_the_save_is_shown_not_raised(owner_client, tenants, plan, monkeypatch):
     # As if another tenant took the name after the form was validated: the record refuses it.
     from apps.subscribers.forms import SubscriberForm

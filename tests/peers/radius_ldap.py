@@ -36,6 +36,7 @@ import pytest
 
 from tests.peers import missing, needs_postgres
 from tests.peers.freeradius import FREERADIUS, FreeRadius, free_udp_port
+from tests.peers.radius_sql import RADCLIENT, _quote
 
 RADTEST = shutil.which("radtest", path="/usr/bin:/usr/sbin") or "/usr/bin/radtest"
 RLM_LDAP = "/usr/lib/freeradius/rlm_ldap.so"
@@ -110,6 +111,15 @@ class RadiusLdap:
         args = [RADTEST, "-x"] + (["-t", "chap"] if chap else []) + [
             username, password, "127.0.0.1:%d" % self.auth_port, "0", secret]
         r = subprocess.run(args, capture_output=True, text=True, timeout=timeout + 20)
+        return parse_reply(r.stdout + r.stderr)
+
+    def auth(self, username, password, secret, timeout=3):
+        """One PAP Access-Request from 127.0.0.1 sent with radclient, for any user name (radtest
+        takes one that begins with "-" for an option)."""
+        body = "User-Name = %s\nUser-Password = %s\nNAS-IP-Address = 127.0.0.1\n" % (_quote(username),
+                                                                                     _quote(password))
+        r = subprocess.run([RADCLIENT, "-x", "-r", "1", "-t", str(timeout), "127.0.0.1:%d" % self.auth_port, "auth",
+                            secret], input=body, capture_output=True, text=True, timeout=timeout + 20)
         return parse_reply(r.stdout + r.stderr)
 
     @staticmethod
