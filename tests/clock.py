@@ -87,9 +87,10 @@ class Clock:
         for model in apps.get_models():
             for field in model._meta.concrete_fields:
                 if field.default is _REAL_NOW:
-                    monkeypatch.setattr(field, "default", self.now)
-                    # Field caches the callable it will call for its default.
+                    # The field caches the callable it calls for its default: replaced first, so
+                    # that what is put back afterwards is the one made from the real default.
                     monkeypatch.setattr(field, "_get_default", self.now)
+                    monkeypatch.setattr(field, "default", self.now)
         return self
 
 

@@ -120,7 +120,7 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
     alerting, make_plan, make_sub, acct, monkeypatch, server
 ):
     if server == "refusing":
-        sink = SmtpSink(refusing=True).__enter__()
+        sink = SmtpSink(refusing=True)
         port = sink.port
         why_part = "The mail server refused to deliver to "
     else:
@@ -130,6 +130,8 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
     monkeypatch.setenv("QUORVANE_MAIL_PORT", str(port))
     monkeypatch.setenv("QUORVANE_MAIL_SECURITY", "none")
     monkeypatch.setenv("QUORVANE_MAIL_FROM", "alerts@isp.example")
+    if sink:
+        sink.__enter__()  # after the environment is set (see the smtp fixture)
     try:
         make_sub("ann")
         make_sub("amy")
@@ -151,8 +153,9 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
         if sink:
             sink.stop()
 
-    with SmtpSink() as good:  # the server works again: alerts go out and the problem is cleared
-        monkeypatch.setenv("QUORVANE_MAIL_PORT", str(good.port))
+    good = SmtpSink()
+    monkeypatch.setenv("QUORVANE_MAIL_PORT", str(good.port))
+    with good:  # the server works again: alerts go out and the problem is cleared
         lines = run()
         assert "ann: usage alert sent (data 80%)." in lines and "amy: usage alert sent (data 80%)." in lines
         assert (org_a().alerts_problem, org_a().alerts_problem_at) == ("", None)
@@ -164,9 +167,10 @@ def test_a_failed_second_alert_stops_the_organizations_mailing(alerting, make_pl
     make_sub("bob", plan=plan)
     for name in ("ann", "bob"):
         acct(name, local(2024, 3, 2), down=8500 * 10**6, seconds=8 * 3600 + 60)
-    with SmtpSink(refuse_after=1) as sink:
-        for k, v in sink.env().items():
-            monkeypatch.setenv(k, v)
+    sink = SmtpSink(refuse_after=1)
+    for k, v in sink.env().items():
+        monkeypatch.setenv(k, v)
+    with sink:
         lines = run()
     assert lines[0] == "ann: usage alert sent (data 80%)."
     assert lines[1].startswith("Northwind Net: usage alerts not sent - ")

@@ -35,6 +35,7 @@ def mode(path):
 def test_var_the_key_and_the_database_are_private(tmp_path, left_before):
     (tmp_path / "host").mkdir()
     shutil.copy(ROOT / "host" / "settings.py", tmp_path / "host" / "settings.py")
+    shutil.copytree(ROOT / "host" / "sqlite", tmp_path / "host" / "sqlite")  # the settings' SQLite engine
     (tmp_path / "host" / "__init__.py").write_text("")
     var = tmp_path / "var"
     if left_before:

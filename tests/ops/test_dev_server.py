@@ -5,6 +5,7 @@ import json
 import sqlite3
 import threading
 import urllib.error
+import urllib.parse
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor, wait
 
@@ -72,12 +73,25 @@ def test_concurrent_writes_while_the_file_is_read(sqlite_app, dev_server):
 
 
 def test_a_server_error_goes_to_standard_error_without_the_body(tmp_path, dev_server):
-    # A database file without tables: the API's key lookup fails, a real server error.
+    # A database file without tables: the sign-in's count of failed attempts fails, a real server
+    # error, on a request whose body holds a password. (The API words a database fault as its
+    # own JSON answer.)
     server = dev_server(tmp_path / "empty.sqlite3")
-    key = "qvk_" + "K3y" * 14
-    assert call(server.url + "/api/v1/subscribers/", key, {"username": "amy", "password": "B0dy-secret"}) == 500
+    cookies = urllib.request.HTTPCookieProcessor()
+    browser = urllib.request.build_opener(cookies)
+    login = server.url + "/accounts/login/"
+    with browser.open(login, timeout=30) as page:
+        assert page.status == 200
+    token = next(c.value for c in cookies.cookiejar if c.name == "csrftoken")
+    body = urllib.parse.urlencode({"csrfmiddlewaretoken": token, "username": "amy", "password": "B0dy-secret"})
+    try:
+        browser.open(urllib.request.Request(login, data=body.encode(), headers={"Referer": login}), timeout=30)
+        status = 200
+    except urllib.error.HTTPError as e:
+        status = e.code
+    assert status == 500
     errors = server.errors()
-    assert " ERROR django.request: Internal Server Error: /api/v1/subscribers/\nTraceback (most recent call last):\n" \
+    assert " ERROR django.request: Internal Server Error: /accounts/login/\nTraceback (most recent call last):\n" \
         in errors
-    assert "django.db.utils.OperationalError: no such table: api_apikey" in errors
-    assert "B0dy-secret" not in errors and key not in errors
+    assert "django.db.utils.OperationalError: no such table:" in errors
+    assert "B0dy-secret" not in errors and token not in errors
