@@ -239,6 +239,7 @@ std::optional<Snapshot> parse_journal(std::string_view text) {
 std::string journal_path(const std::string& raddb) { return join(raddb, kJournal); }
 
 void write_journal(const std::string& raddb, const Snapshot& snapshot) {
+    make_parent(journal_path(raddb));
     replace(journal_path(raddb), journal_text(snapshot), true);
 }
 
@@ -287,7 +288,8 @@ Found recover(const std::string& raddb, const Hooks& hooks) {
 std::string temporary_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(0, base) + "." + path.substr(base) + std::string(kTmp);
+    bool hidden = path.compare(base, 1, ".") == 0;
+    return path.substr(0, base) + (hidden ? "" : ".") + path.substr(base) + std::string(kTmp);
 }
 
 void write_new_private(const std::string& path, const std::string& content) {

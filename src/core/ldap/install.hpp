@@ -83,7 +83,8 @@ inline constexpr const char* kRecoveredUnread =
 // The journal of an unfinished installation, relative to the configuration directory.
 inline constexpr std::string_view kJournal = ".ldap_install_pending";
 
-// The hidden temporary copy beside `path` ("dir/.name.tmp") that a new text is written to.
+// The hidden temporary copy beside `path` ("dir/.name.tmp", or "dir/.name.tmp" for a
+// "dir/.name" already hidden) that a new text is written to.
 std::string temporary_of(const std::string& path);
 
 std::string group_not_set_message(const std::string& group);

@@ -12,6 +12,7 @@
 // manager could not be used to restart it or to ask about it; else 3 when an Organization or the
 // installation failed; else 0.
 #include <glue/glue.hpp>
+#include <glue/periodic.hpp>
 #include <glue/text.hpp>
 
 #include "core/files/files.hpp"
@@ -224,7 +225,7 @@ void write_status(py::dict report, py::tuple install) {
     (void)core::files::replace_atomically(path, text, kStatusMode);
 }
 
-py::object handle(py::object self, py::args, py::kwargs opts) {
+void run(py::object self, py::kwargs opts) {
     Out out{self};
     py::str raddb = abspath(fspath(opts["raddb_dir"]));
     bool apply = glue::truthy(opts["apply"]);
@@ -361,7 +362,10 @@ py::object handle(py::object self, py::args, py::kwargs opts) {
 
     int status = router_restart_failed ? 1 : exit_bad ? 3 : 0;
     if (status) glue::raise(SystemExit, status);
-    return py::none();
+}
+
+py::object handle(py::object self, py::args, py::kwargs opts) {
+    return glue::reachable_database("Directory configuration", [&] { run(self, opts); });
 }
 
 void add_arguments(py::object, py::object parser) {
