@@ -52,6 +52,7 @@ glue::Late kivrantel{":kivrantel"};
 // The records are reached at each run, so the module loads before the app registry is ready.
 glue::Late Organization{"apps.accounts.models:Organization"};
 glue::Late Nas{"apps.radius.models:Nas"};
+glue::Late secrets{"apps.accounts.secrets"};
 glue::Late status_file{":STATUS_FILE"};
 glue::Late subprocess{":subprocess"};
 glue::Late shutil{":shutil"};
@@ -252,6 +253,15 @@ void run(py::object self, py::kwargs opts) {
         if (cfg.is_none()) {
             out.error(join({s("  FAIL - "), s(kNoSettings)}));
             report[id] = entry(false, s(kNoSettings));
+            failed.add(id);
+            continue;
+        }
+        // A saved password that this server cannot read is no empty one: say why.
+        py::object unreadable = secrets.attr("problem_of")(cfg.attr("bind_password"));
+        if (!unreadable.is_none()) {
+            py::str why = py::str("The saved search account password cannot be read. ") + unreadable;
+            out.error(join({s("  FAIL - "), why}));
+            report[id] = entry(false, why);
             failed.add(id);
             continue;
         }
