@@ -87,7 +87,8 @@ def test_nothing_to_check_still_prunes_and_counts(tenants, make_plan, make_sub, 
     assert run() == ["Allowance check done: 0 change(s)."]
     assert prunes.calls == 1
     assert warnings(caplog) == warned
-    assert JobLease.objects.get(job_name="quillon").expires_at is None  # released at the end
+    lease = JobLease.objects.get(job_name="quillon")
+    assert lease.expires_at is not None and lease.expires_at <= lease.acquired_at + datetime.timedelta(seconds=55)
 
 
 @pytest.mark.parametrize(

@@ -84,8 +84,10 @@ def test_a_run_longer_than_its_lease_is_not_joined_by_another_node(due, clock):
     assert a_lines == ["%s: usage alert sent (data 80%%)." % n for n in names] + ["Allowance check done: 0 change(s)."]
     assert sorted(to for (to,), _ in sink.messages) == ["%s@example.org" % n for n in names]
     assert AlertSent.objects.count() == 16
-    # Released at the end: the next tick of either node takes the lease at once.
-    assert JobLease.objects.get(job_name="quillon").expires_at is None
+    # Released at the end: it ends one term after the run's start, long past, not a term after the
+    # last renewal, so the next tick of either node takes it at once.
+    lease = JobLease.objects.get(job_name="quillon")
+    assert lease.expires_at < lease.acquired_at
 
 
 def test_an_alert_accepted_just_before_the_node_died_is_not_mailed_again(due, clock):

@@ -97,13 +97,16 @@ def test_defaults_ttl_55_and_the_current_time():
 
 
 @pytest.mark.django_db
-def test_a_released_lease_is_free_at_once_and_only_its_holder_releases_it():
+def test_a_released_lease_ends_when_asked_and_only_its_holder_releases_it():
     assert leases.acquire_job_lease("quillon", holder="a", now=T)
-    assert leases.release_job_lease("quillon", holder="b") is False
-    assert row().expires_at == T + TTL
-    assert leases.release_job_lease("quillon", holder="a") is True
-    assert (row().holder, row().expires_at) == ("a", None)
-    assert leases.acquire_job_lease("quillon", holder="b", now=T + US)
+    assert leases.acquire_job_lease("quillon", holder="a", now=T + TTL)  # renewed for a long run
+    assert leases.release_job_lease("quillon", holder="b", until=T + TTL) is False
+    assert row().expires_at == T + 2 * TTL
+    assert leases.release_job_lease("quillon", holder="a", until=T + TTL) is True
+    assert (row().holder, row().expires_at) == ("a", T + TTL)
+    assert leases.acquire_job_lease("quillon", holder="b", now=T + TTL + US)
+    assert leases.release_job_lease("quillon", holder="b") is True
+    assert row().expires_at is None
 
 
 @pytest.mark.django_db

@@ -304,5 +304,5 @@ def test_renewal_keeps_the_lease_with_this_node(tenants, plan, other_plan, make_
     make_voucher(make_batch(other_plan), "SOUTH-EEEE")
     assert run() == ["Voucher check done: 0 change(s)."]
     lease = JobLease.objects.get(job_name="mornivet")
-    # Released at the end of the run, so the next tick of any node may take it.
-    assert lease.expires_at is None and lease.holder
+    # Released at the end of the run: it ends one term after the run's start, whatever renewals.
+    assert lease.expires_at <= lease.acquired_at + dt.timedelta(seconds=55) and lease.holder

@@ -9,7 +9,9 @@
 // The holder is one process, not one machine (host name, process id, the process's start and the
 // kernel's boot id): two nodes that share a host name, or two runs on one node, are two holders.
 // So a holder that renews and gets True knows that nobody else held the lease in between, since
-// anyone who takes it writes their own name. A finished run releases its lease at once.
+// anyone who takes it writes their own name. A finished run releases its lease: it ends when the
+// term first taken at the run's start ends (at once when that has passed), however often the run
+// renewed it.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -90,13 +92,14 @@ py::bool_ acquire_job_lease(py::object job_name, py::object ttl_seconds, py::obj
     return py::bool_(glue::truthy(updated));
 }
 
-// Ends `holder`'s lease at once (its expiry emptied), so the next tick of any node may take it;
-// False when another holder has it by now.
-py::bool_ release_job_lease(py::object job_name, py::object holder) {
+// Ends `holder`'s lease at `until` (a run passes the end of the term it first took, so the rest
+// of its tick stays its own while renewals never keep the next tick from anyone), or at once when
+// `until` is None; False when another holder has it by now.
+py::bool_ release_job_lease(py::object job_name, py::object holder, py::object until) {
     if (!glue::truthy(holder)) holder = own_holder_id();
     py::object updated = glue::objects(JobLease)
                              .attr("filter")("job_name"_a = job_name, "holder"_a = holder)
-                             .attr("update")("expires_at"_a = py::none());
+                             .attr("update")("expires_at"_a = until);
     return py::bool_(glue::truthy(updated));
 }
 
@@ -107,8 +110,8 @@ GLUE_MODULE(m) {
     m.def("node_id", &node_id, "This machine's host name, or \"node\" when it is empty.");
     m.def("holder_id", &holder_id,
           "This process as a lease holder: host name, process id, process start and boot id.");
-    m.def("release_job_lease", &release_job_lease, "job_name"_a, "holder"_a = py::none(),
-          "End the holder's lease now; False when another holder has it.");
+    m.def("release_job_lease", &release_job_lease, "job_name"_a, "holder"_a = py::none(), "until"_a = py::none(),
+          "End the holder's lease at `until` (now when None); False when another holder has it.");
     m.def("acquire_job_lease", &acquire_job_lease, "job_name"_a, "ttl_seconds"_a = py::int_(kDefaultTtlSeconds),
           "holder"_a = py::none(), "now"_a = py::none(),
           "Take or renew the named job lease for `holder` until now + ttl_seconds; False when another "

@@ -15,6 +15,8 @@ Late settings{"django.conf:settings"};
 Late acquire_job_lease{"apps.cluster.leases:acquire_job_lease"};
 Late release_job_lease{"apps.cluster.leases:release_job_lease"};
 Late default_ttl{"apps.cluster.leases:DEFAULT_TTL_SECONDS"};
+Late clock_now{"django.utils.timezone:now"};
+Lazy timedelta{"datetime:timedelta"};
 
 using Clock = std::chrono::steady_clock;
 
@@ -73,6 +75,7 @@ PeriodicRun run_periodic(py::handle self, const PeriodicJob& job, py::handle org
     lease.job = &job;
     lease.ttl = lease_seconds();
     lease.renew_every = py::float_(lease.ttl).cast<double>() / 3;
+    run.release_at = clock_now() + timedelta("seconds"_a = lease.ttl);
     if (!acquire(job, lease.ttl)) {
         write_line(self, pct("%s: another node holds the lease this tick; skipping.", job.lease));
         return run;
@@ -114,7 +117,7 @@ PeriodicRun run_periodic(py::handle self, const PeriodicJob& job, py::handle org
 }
 
 void end_periodic(py::handle self, const PeriodicJob& job, const PeriodicRun& run) {
-    release_job_lease(job.lease);
+    release_job_lease(job.lease, "until"_a = run.release_at);
     if (run.failed)
         raise(CommandError, pct("%s failed for %d organization(s); see the log.", job.label, run.failed));
     write_line(self, pct("%s done: %d change(s).", job.label, run.changes));

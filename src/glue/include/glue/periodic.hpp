@@ -20,7 +20,9 @@
 //   a turn makes (lease_held) and before each Organization, and released at the end of the run;
 //   a lost lease stops the run: "<lease>: lease lost to another node; stopping." (with the
 //   CommandError below when an Organization had already failed). The holder is this process, so
-//   a renewal that succeeds also proves that no other run held the lease in between;
+//   a renewal that succeeds also proves that no other run held the lease in between. Released,
+//   the lease ends one term after the run's start (at once when that has passed): the rest of a
+//   short run's tick stays its own, and a long run never holds up the next tick;
 // - one Organization's failure does not hold back the others: it is logged as a warning,
 //   "<label> failed for <name>: <Type>: <message>", with its traceback, and the run goes on;
 // - the database going away ends the run with one line (reachable_database), not a traceback
@@ -44,6 +46,7 @@ struct PeriodicRun {
     bool finished = false;  // every Organization had its turn (false: skipped, or the lease was lost)
     long changes = 0;
     long failed = 0;
+    py::object release_at;  // where the lease ends when the run releases it: its start plus one term
 };
 
 // Takes the lease and gives each Organization of `organizations` (an iterable) its turn; `turn`
