@@ -80,16 +80,18 @@ def test_odd_entries_in_the_configuration_directory(raddb):
                            "active"]
 
 
-def killed_at_rename(raddb, n, desired):
-    """apply_changes in a child process that strace kills (SIGKILL) as it enters its n-th rename:
-    that file's temporary copy is written, not renamed (the first rename is the journal's)."""
+def killed_at_rename(raddb, n, desired, copies=()):
+    """apply_changes in a child process that strace kills (SIGKILL) as it enters its n-th rename
+    (the first rename is the journal's), counting only renames of the paths `copies` when given:
+    that file's temporary copy is written, not renamed."""
     if not shutil.which("strace"):
         missing("needs strace (package strace)")
     child = textwrap.dedent(f"""
         from apps.accounts import dorvanth
         dorvanth.apply_changes({str(raddb)!r}, {desired!r}, set(), lambda: True, lambda: None, lambda: True)
     """)
-    return subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
+    only = [arg for copy in copies for arg in ("-P", str(raddb / copy))]
+    return subprocess.run(["strace", "-f", "-o", "/dev/null"] + only + ["-e", "trace=rename,renameat,renameat2",
                            "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=%d" % n,
                            sys.executable, "-B", "-c", child], cwd=ROOT, capture_output=True, text=True)
 
@@ -139,7 +141,9 @@ def test_a_copy_left_by_a_killed_run_does_not_stop_freeradius(debian_raddb):
     raddb = debian_raddb
     module = "always ldap_org7 {\n    rcode = %s\n}\n"
     (raddb / "mods-enabled/ldap_org7").write_text(module % "ok")
-    assert killed_at_rename(raddb, 2, {"mods-enabled/ldap_org7": module % "reject"}).returncode != 0
+    # Killed as the module's copy (whatever it is called) is renamed onto it.
+    copies = ["mods-enabled/.ldap_org7.tmp", "mods-enabled/ldap_org7.tmp"]
+    assert killed_at_rename(raddb, 1, {"mods-enabled/ldap_org7": module % "reject"}, copies).returncode != 0
     assert [p.name for p in (raddb / "mods-enabled").glob("*ldap_org7*")] != ["ldap_org7"]  # a copy is left
     check = subprocess.run([FREERADIUS, "-XC", "-d", str(raddb)], capture_output=True, text=True)
     assert check.returncode == 0, check.stdout[-1500:]
