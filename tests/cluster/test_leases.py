@@ -210,14 +210,16 @@ def test_two_runs_on_one_host_are_two_holders():
     second finds the lease held, by a holder that names the first process."""
     needs_postgres()
     take = script_argv("""
-        from apps.cluster.leases import acquire_job_lease, holder_id
-        print(acquire_job_lease("quillon"), holder_id())
+        import os
+        from apps.cluster.leases import acquire_job_lease
+        print(acquire_job_lease("quillon"), os.getpid())
     """)
-    results = []
+    results, pids = [], []
     for _ in range(2):
         done = run_node(take, node_env())
         assert done.returncode == 0, done.stderr
-        results.append(done.stdout.split())
-    assert [taken for taken, _ in results] == ["True", "False"]
-    assert results[0][1] != results[1][1]
-    assert row().holder == results[0][1]
+        taken, pid = done.stdout.split()
+        results.append(taken)
+        pids.append(pid)
+    assert results == ["True", "False"]
+    assert row().holder.startswith("%s/%s/" % (leases.node_id(), pids[0]))  # still the first run's
