@@ -30,6 +30,7 @@ from apps.accounts import trenwick
 TIMEOUT_SECONDS = 10
 ACCEPTED = "The mail server accepted the email."
 UNREADABLE_PASSWORD = "the saved mail server password cannot be read; enter it again"
+KEY_NOT_VALID = "the key for stored secrets is missing or not valid on this server"
 
 
 def _own(row):
@@ -53,8 +54,8 @@ def _own(row):
     if row.use_own_server and row.smtp_password_encrypted:
         try:
             own["password"] = secrets.decrypt(row.smtp_password_encrypted, secrets.mail_purpose(row.organization_id))
-        except secrets.SecretsError:
-            return own, UNREADABLE_PASSWORD
+        except secrets.SecretsError as e:
+            return own, KEY_NOT_VALID if e.kind == "key" else UNREADABLE_PASSWORD
     return own, ""
 
 

@@ -133,8 +133,11 @@ def _matched_step(secret, code, now):
 def _accept_totp(device, code):
     """True when `code` is a valid code of a step after the device's last accepted one; that
     step becomes the last accepted. Returns (accepted, replayed)."""
+    from apps.accounts import secrets
     from apps.accounts.models import TotpDevice
 
+    if secrets.problem_of(device.secret) is not None:  # logged where it was read; recovery codes still work
+        return False, False
     step = _matched_step(device.secret, code, _time.time())
     if step is None:
         return False, False
@@ -261,9 +264,14 @@ def totp_setup(request):
     if device is not None and device.confirmed:
         return render(request, "accounts/totp_setup.html", {"state": "enrolled"})
     if device is None or not device.secret:
-        device, _ = TotpDevice.objects.update_or_create(
-            user=user, defaults={"secret": totp.generate_secret(), "confirmed": False, "last_step": 0}
-        )
+        from apps.accounts import secrets
+
+        try:
+            device, _ = TotpDevice.objects.update_or_create(
+                user=user, defaults={"secret": totp.generate_secret(), "confirmed": False, "last_step": 0}
+            )
+        except secrets.SecretsError as e:  # the authenticator's secret cannot be stored on this server
+            return render(request, "accounts/totp_setup.html", {"state": "unavailable", "error": str(e)})
     error = None
     if request.method == "POST":
         code = request.POST.get("code", "")

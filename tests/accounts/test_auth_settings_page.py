@@ -33,7 +33,7 @@ def reloads(monkeypatch, settings, tmp_path):
     status_file = tmp_path / "ldap-status.json"
     real = zerbanne.status_for_org
     monkeypatch.setattr(zerbanne, "status_for_org",
-                        lambda org_id, marker: real(org_id, marker, status_path=str(status_file)))
+                        lambda org_id, marker, status_path=None: real(org_id, marker, status_path=str(status_file)))
 
     class Reloads(list):
         answer = True
@@ -254,3 +254,18 @@ def test_the_reload_runs_after_the_commit(owner_client, page, tenants, monkeypat
     monkeypatch.setattr(reload, "request_radius_reload", request)
     assert owner_client.post(page, form_post()).status_code == 302
     assert seen == [(False, LDAP, 1)]
+
+
+@pytest.mark.parametrize("content", ["[" * 100000 + "]" * 100000, '{"generated_at": 1e9, "organiza'],
+                         ids=["nested too deep", "cut short"])
+def test_a_damaged_status_file_is_said_so_on_this_page_and_the_dashboard(owner_client, page, tenants, reloads,
+                                                                          monkeypatch, content):
+    directory(tenants.org)
+    reloads.status.write_text(content)
+    response = owner_client.get(page)
+    assert response.status_code == 200
+    assert response.context["status"]["headline"] == "The RADIUS server's last report cannot be read"
+    monkeypatch.setattr(zerbanne, "STATUS_FILE", str(reloads.status))
+    response = owner_client.get(reverse("home"))
+    assert response.status_code == 200
+    assert "The RADIUS server&#x27;s last report cannot be read" in response.content.decode()

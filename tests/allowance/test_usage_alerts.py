@@ -255,6 +255,8 @@ def test_send_over_an_organizations_own_server_and_never_leaks_the_password(tena
     ok, why = mail.send(tenants.org, "ann@example.org", "Usage", "text")  # the sink offers no AUTH
     assert ok is False and why and "hunter2" not in why
 
-    with override_settings(SECRETS_KEY=""):
-        assert "password cannot be read" in mail.settings_for(tenants.org)[2]
+    with override_settings(SECRETS_KEY=""):  # no key at all: that is what the owner learns
+        assert mail.settings_for(tenants.org)[2] == "the key for stored secrets is missing or not valid on this server"
         assert mail.send(tenants.org, "ann@example.org", "Usage", "text")[0] is False
+    with override_settings(SECRETS_KEY="A" * 43 + "="):  # another key: the password must be entered again
+        assert "password cannot be read" in mail.settings_for(tenants.org)[2]

@@ -64,3 +64,20 @@ def test_a_node_without_freeradius_has_nothing_to_apply(runs, tmp_path, monkeypa
         "(QUORVANE_RADDB_DIR names it)." % (tmp_path / "raddb")]
     assert command_lines("apply_radius_reload") == ["No RADIUS reload requested since the last one was applied."]
     assert runs == []
+
+
+def test_a_handled_file_dated_ahead_of_the_clock_hides_no_request(runs, tmp_path):
+    """The clock was set back (or the file restored): the last reaction is dated after the new
+    request, which is still a change of the marker."""
+    marker, handled = tmp_path / "radius-reload", tmp_path / "radius-reload.handled"
+    marker.write_text("1")
+    os.utime(marker, (5000, 5000))
+    assert command_lines("apply_radius_reload") == ["bastrovel ran"]
+    os.utime(handled, (9000, 9000))  # ahead of the marker's next time
+    os.utime(marker, (6000, 6000))
+    assert command_lines("apply_radius_reload") == ["bastrovel ran"]
+    assert command_lines("apply_radius_reload") == ["No RADIUS reload requested since the last one was applied."]
+    # A marker rewritten within the same second is another request, too.
+    os.utime(marker, ns=(6000 * 10**9 + 1, 6000 * 10**9 + 1))
+    assert command_lines("apply_radius_reload") == ["bastrovel ran"]
+    assert len(runs) == 3

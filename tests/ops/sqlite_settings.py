@@ -12,3 +12,5 @@ if "QUORVANE_TEST_RELOAD_MARKER" in os.environ:
     RADIUS_RELOAD_MARKER = os.environ["QUORVANE_TEST_RELOAD_MARKER"]
 if "QUORVANE_TEST_RELOAD_APPLIED" in os.environ:
     RADIUS_RELOAD_APPLIED_MARKER = os.environ["QUORVANE_TEST_RELOAD_APPLIED"]
+if "QUORVANE_TEST_JOB_LEASE_SECONDS" in os.environ:  # a lease shorter than the test's ticks
+    JOB_LEASE_SECONDS = float(os.environ["QUORVANE_TEST_JOB_LEASE_SECONDS"])

@@ -11,7 +11,8 @@ def test_each_tick_runs_every_periodic_command_and_a_request_runs_the_backup(sql
     request = tmp_path / "backup-request"
     env = app_env(QUORVANE_TEST_SQLITE=sqlite_app, QUORVANE_TEST_RELOAD_MARKER=tmp_path / "radius-reload",
                   QUORVANE_TEST_RELOAD_APPLIED=tmp_path / "radius-reload-applied",
-                  QUORVANE_BACKUP_REQUEST=request, QUORVANE_BACKUP_DIR=tmp_path / "backups")
+                  QUORVANE_BACKUP_REQUEST=request, QUORVANE_BACKUP_DIR=tmp_path / "backups",
+                  QUORVANE_TEST_JOB_LEASE_SECONDS=0.5)  # shorter than a tick, as 55 seconds is to a minute
     runner = Runner(env, "--interval", 1, "--ticks", 3)
     runner.wait_for("quillon: ")
     assert not runner.of("backup")  # nothing requested yet

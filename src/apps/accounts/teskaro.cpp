@@ -11,6 +11,8 @@
 // while the server, the port, the connection security and, for a checked certificate, the
 // check and its CA stay as they were saved, so that no change of them can send the stored
 // password to another machine, over another connection or to a server the old check refused.
+// A saved password that cannot be read on this server (apps.accounts.secrets) counts as none, and
+// the page says why; a password that cannot be stored is the password field's error.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -48,6 +50,7 @@ glue::Late audit{":audit"};
 glue::Late Organization{":Organization"};
 glue::Late LdapAuthConfig{":LdapAuthConfig"};
 glue::Late get_organization{":get_organization"};
+glue::Late secrets{"apps.accounts.secrets"};
 // This module's own names.
 glue::Late initial_{":_initial"};
 glue::Late audit_view_{":_audit_view"};
@@ -286,6 +289,10 @@ void _save(py::object org, py::object cfg, py::object data) {
 // The page
 
 py::object show(py::handle request, py::handle org, py::handle form) {
+    py::object cfg = glue::getattr_or(org, "ldap_config");
+    py::object unreadable = cfg.is_none() ? py::object(py::none()) : secrets.attr("problem_of")(cfg.attr("bind_password"));
+    if (!unreadable.is_none())
+        glue::messages::warning(request, py::str("The saved search account password cannot be read. ") + unreadable);
     py::object status = py::none();
     if (is_ldap(org.attr("auth_backend")))
         status = zerbanne.attr("status_for_org")(org.attr("id"), reload.attr("marker_path")());
@@ -310,13 +317,20 @@ py::object teskaro_view(py::object request) {
     py::object form = AuthenticationSettingsForm(request.attr("POST"), "has_saved_password"_a = has_saved,
                                                  "saved_settings"_a = cfg);
     if (!glue::truthy(form.attr("is_valid")())) return show(request, org, form);
-    glue::atomic([&] {
-        py::object before = glue::item(audit_view_(org), 0);
-        save_(org, cfg, form.attr("cleaned_data"));
-        py::object later = audit_view_(org);
-        py::object rows = changes.attr("diff")(before, glue::item(later, 0), glue::item(later, 1));
-        audit.attr("record")(request, org, "settings.authentication", org.attr("name"), summary_of(rows), rows);
-    });
+    try {
+        glue::atomic([&] {
+            py::object before = glue::item(audit_view_(org), 0);
+            save_(org, cfg, form.attr("cleaned_data"));
+            py::object later = audit_view_(org);
+            py::object rows = changes.attr("diff")(before, glue::item(later, 0), glue::item(later, 1));
+            audit.attr("record")(request, org, "settings.authentication", org.attr("name"), summary_of(rows), rows);
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(secrets.attr("SecretsError"))) throw;
+        form.attr("add_error")("bind_password", py::str(e.value()));  // nothing was saved
+        org.attr("refresh_from_db")();
+        return show(request, org, form);
+    }
     // After the commit: every node's FreeRADIUS picks the change up from the reload.
     if (!glue::truthy(reload.attr("request_radius_reload")()))
         glue::messages::error(request, glue::from_utf8(text::kNotInForce));

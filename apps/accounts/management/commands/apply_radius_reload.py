@@ -8,9 +8,12 @@ A node without a FreeRADIUS configuration directory (a developer's machine under
 FreeRADIUS may not be set up at all) has nothing to apply: the reaction says so and ends without
 an error.
 
-The last reaction is remembered as the modification time of "<marker>.handled". It is recorded
-whenever bastrovel ran to its end, whatever its exit status (the directory status file tells the
-outcome), so a failing configuration is not retried in a loop; a run that crashed is retried.
+The last reaction is remembered as the modification time of "<marker>.handled": the marker's own
+time when it was handled, to the nanosecond. Any other marker time is a new request, earlier ones
+included, so a handled file dated ahead of the clock (a clock set back, a restored file) never
+hides the requests that follow. It is recorded whenever bastrovel ran to its end, whatever its
+exit status (the directory status file tells the outcome), so a failing configuration is not
+retried in a loop; a run that crashed is retried.
 """
 import os
 from pathlib import Path
@@ -31,12 +34,12 @@ class Command(BaseCommand):
         marker = Path(reload.marker_path())
         handled = marker.with_name(marker.name + ".handled")
         try:
-            requested = marker.stat().st_mtime
+            requested = marker.stat().st_mtime_ns
         except FileNotFoundError:
             self.stdout.write("No RADIUS reload has been requested on this node.")
             return
         try:
-            if handled.stat().st_mtime >= requested:
+            if handled.stat().st_mtime_ns == requested:
                 self.stdout.write("No RADIUS reload requested since the last one was applied.")
                 return
         except FileNotFoundError:
@@ -55,6 +58,6 @@ class Command(BaseCommand):
             except SystemExit as e:
                 code = e.code or 0
         handled.touch()
-        os.utime(handled, (requested, requested))
+        os.utime(handled, ns=(requested, requested))
         if code:
             raise CommandError("bastrovel --apply ended with exit status %d." % code, returncode=code)
