@@ -66,10 +66,12 @@ def test_a_node_without_freeradius_has_nothing_to_apply(runs, tmp_path, monkeypa
     assert runs == []
 
 
-def test_a_handled_file_dated_ahead_of_the_clock_hides_no_request(runs, tmp_path):
+def test_a_handled_file_dated_ahead_of_the_clock_hides_no_request(runs, tmp_path, monkeypatch):
     """The clock was set back (or the file restored): the last reaction is dated after the new
     request, which is still a change of the marker."""
     marker, handled = tmp_path / "radius-reload", tmp_path / "radius-reload.handled"
+    (tmp_path / "raddb").mkdir()
+    monkeypatch.setenv("QUORVANE_RADDB_DIR", str(tmp_path / "raddb"))
     marker.write_text("1")
     os.utime(marker, (5000, 5000))
     assert command_lines("apply_radius_reload") == ["bastrovel ran"]
