@@ -8,6 +8,8 @@ import os
 import secrets
 from pathlib import Path
 
+from host.formats.en import formats
+
 BASE_DIR = Path(__file__).resolve().parent.parent
 VAR_DIR = BASE_DIR / "var"
 
@@ -92,6 +94,7 @@ TEMPLATES = [
                 "host.context.organization",
                 "apps.accounts.mirtallow.permissions",
             ],
+            "libraries": {"fields": "host.fields"},
         },
     },
 ]
@@ -128,6 +131,11 @@ LANGUAGE_CODE = "en-us"
 TIME_ZONE = os.environ.get("QUORVANE_TIME_ZONE", "UTC")
 USE_I18N = True
 USE_TZ = True
+# One way of writing dates and times for people on every page: the format module (read while
+# localization is on, as it always is from Django 4) and the same values for Django 3.2, which
+# reads these settings while localization is off.
+FORMAT_MODULE_PATH = ["host.formats"]
+DATE_FORMAT, DATETIME_FORMAT, TIME_FORMAT = formats.DATE_FORMAT, formats.DATETIME_FORMAT, formats.TIME_FORMAT
 DEFAULT_CHARSET = "utf-8"
 
 STATIC_URL = "/static/"

@@ -16,7 +16,7 @@ INVALID_STATUS = 400
 SUBSCRIBER_FIELDS = {
     "username": ("string", "The RADIUS login; unique across the whole system and fixed once created.", "amy"),
     "full_name": ("string", "The customer's name, for your own reference.", "Amy Pond"),
-    "email": ("string", "The customer's e-mail address.", "amy@example.org"),
+    "email": ("string", "The customer's email address.", "amy@example.org"),
     "phone": ("string", "The customer's phone number.", "+44 20 7946 0000"),
     "plan": ("string", "The name of one of your plans (GET plans lists them).", "Home 50/10"),
     "status": ("string", "One of active, suspended, cancelled.", "active"),
@@ -33,7 +33,7 @@ _WRITING = ["forbidden"] + _ALWAYS
 
 ENDPOINTS = [
     {"name": "list", "method": "GET", "path": "subscribers/", "scope": "read",
-     "summary": "List your subscribers by user name, 100 at a time (limit up to 500, offset); "
+     "summary": "List your subscribers by username, 100 at a time (limit up to 500, offset); "
                 "filter with status and plan.",
      "answer": (200, "SubscriberPage", "The total count and one page of subscribers."),
      "errors": _ALWAYS},
@@ -85,7 +85,7 @@ ERRORS = [
                     "names a plan you do not have; why says which."),
     ("unauthorized", "No API key was sent, or it is unknown or revoked."),
     ("forbidden", "The key may only read, and the endpoint changes something."),
-    ("not_found", "You have no subscriber of that user name; what names it."),
+    ("not_found", "You have no subscriber of that username; what names it."),
     ("method_not_allowed", "The address does not take that method; the Allow header lists those it takes."),
     ("invalid", "The values were refused; fields gives the messages of each field (request for the body "
                 "as a whole), and nothing was saved."),
@@ -102,7 +102,7 @@ NOTES = [
     "details its code lists below.",
     "Changes that end or alter live sessions say what each router answered in live_sessions, a list of "
     "objects with ok and message; the answer is 200 whatever the routers said.",
-    "A subscriber's user name cannot change, and its password is never part of an answer.",
+    "A subscriber's username cannot change, and its password is never part of an answer.",
     "Every change is recorded in the audit log under the name of the key that made it.",
 ]
 
@@ -267,7 +267,7 @@ def openapi(base):
         item = paths.setdefault("/" + entry["path"], {})
         if "{username}" in entry["path"]:
             item["parameters"] = [{"name": "username", "in": "path", "required": True,
-                                   "description": "The subscriber's user name.", "schema": {"type": "string"}}]
+                                   "description": "The subscriber's username.", "schema": {"type": "string"}}]
         item[entry["method"].lower()] = _operation(entry)
     return {
         "openapi": "3.0.3",

@@ -29,8 +29,8 @@ from django.views.decorators.debug import sensitive_post_parameters
 SUBSCRIBER_KEY = "portal_subscriber"
 MARK_KEY = "portal_mark"
 
-WRONG_LOGIN = "The user name or password is not correct."
-EMPTY_LOGIN = "Please enter your user name and password."
+WRONG_LOGIN = "The username or password is not correct."
+EMPTY_LOGIN = "Please enter your username and password."
 INSECURE = "The customer portal only works over a secure connection (https)."
 SIGNED_OUT_CHANGED = "Your password was changed, so you have been signed out. Please sign in with your new password."
 SIGNED_OUT = "You have been signed out."

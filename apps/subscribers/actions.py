@@ -84,6 +84,16 @@ def _rows(before, subscriber, labels, password_set):
     return _changes.diff(old, new, labels)
 
 
+def _summary(username, rows):
+    """The one-line summary of a change. `summary` writes each label with its first letter in
+    lower case; a label that begins with an initialism ("IPv6 delegation pool") keeps it."""
+    text = _changes.summary("subscriber", username, rows)
+    for label in {row[0] for row in rows}:
+        if label[1:2].isupper():
+            text = text.replace(label[:1].lower() + label[1:], label)
+    return text
+
+
 def save(organization, form, who, before):
     """Save a valid SubscriberForm into `organization` on behalf of `who`.
 
@@ -109,7 +119,7 @@ def save(organization, form, who, before):
             event, summary = "subscriber.created", _changes.summary("subscriber", subscriber.username, [],
                                                                       created=True)
         else:
-            event, summary = "subscriber.edited", _changes.summary("subscriber", subscriber.username, rows)
+            event, summary = "subscriber.edited", _summary(subscriber.username, rows)
         _record.record(None, organization, event, subscriber.username, summary, rows, by=who)
     if before is None:
         return subscriber, []
