@@ -16,8 +16,9 @@ from django.test import Client
 
 ROUTER_SECRET = "s3cret-test"
 
-# Under REQUIRE_PEERS=1 a skipped test fails, but for "needs PostgreSQL" on the SQLite run.
-pytest_plugins = ["tests.peers"]
+# Under REQUIRE_PEERS=1 a skipped test fails, but for "needs PostgreSQL" on the SQLite run; every
+# page a browser test reaches is checked by axe-core and the Nu Html Checker.
+pytest_plugins = ["tests.peers", "tests.peers.browser"]
 
 
 @dataclass
