@@ -19,6 +19,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -73,6 +74,7 @@ def chromium(profile_dir, width=1280, height=1600, extra_args=()):
 
 _documents = []   # (test, address, HTML) of each HTML document the browsers received
 _violations = []  # one text per axe violation: the test, the page, the rule and where
+_axe_checked = set()  # pages (see _page_key) axe-core has run on: the same page again is not run twice
 
 _UNCHECKED = """
 if (document.readyState !== 'complete' || document.contentType !== 'text/html' || window.__pageChecked
@@ -105,6 +107,7 @@ class PageChecks:
         self.driver, self.send = driver, driver.execute
         self.busy = False
         self.loading = {}  # request id -> address of an HTML document not yet fully received
+        self.received = {}  # address -> key of the page last received from it
         driver.execute = self.execute
 
     def execute(self, command, params=None):
@@ -122,13 +125,15 @@ class PageChecks:
         try:
             self.keep_documents()
             page = self.driver.execute_script(_UNCHECKED)
-            if page:
+            if page and self.received.get(page[0]) not in _axe_checked:
                 address, loaded = page
                 if not loaded:
                     self.driver.execute_script(_axe_source())
                 for rule, impact, text, where in self.driver.execute_async_script(_RUN_AXE):
                     _violations.append("%s: %s (%s) %s: %s [%s]" % (
                         _test_name(), address, impact, rule, text, "; ".join(where)))
+                if address in self.received:
+                    _axe_checked.add(self.received[address])
         except WebDriverException:
             pass
 
@@ -145,9 +150,17 @@ class PageChecks:
                 body = self.driver.execute_cdp_cmd("Network.getResponseBody", {"requestId": params["requestId"]})
                 html = base64.b64decode(body["body"]).decode() if body.get("base64Encoded") else body["body"]
                 _documents.append((_test_name(), address, html))
+                self.received[address] = _page_key(html)
 
 
 _axe_text = []
+_TOKEN = re.compile(r'name="csrfmiddlewaretoken" value="[^"]*"')
+
+
+def _page_key(html):
+    """What tells pages apart: their HTML without its CSRF tokens (a page seen twice differs only
+    in those)."""
+    return hashlib.sha256(_TOKEN.sub("", html).encode()).hexdigest()
 
 
 def _axe_source():
@@ -158,11 +171,11 @@ def _axe_source():
 
 def nu_errors(documents):
     """The Nu Html Checker's errors for `documents`, pairs (name, HTML), in one run: a list of
-    texts "name, line N: message" (empty when all are valid). Documents of equal HTML are
+    texts "name, line N: message" (empty when all are valid). A page seen more than once is
     checked once."""
     named = {}
     for name, html in documents:
-        named.setdefault(hashlib.sha256(html.encode()).hexdigest(), (name, html))
+        named.setdefault(_page_key(html), (name, html))
     if not named:
         return []
     with tempfile.TemporaryDirectory() as work:
@@ -172,7 +185,7 @@ def nu_errors(documents):
             path.write_text(html)
             files[path.name] = name
         paths = [str(Path(work, name)) for name in sorted(files)]
-        done = subprocess.run([JAVA, "-jar", str(NU), "--format", "json", "--stdout", *paths],
+        done = subprocess.run([JAVA, "-jar", str(NU), "--no-langdetect", "--format", "json", "--stdout", *paths],
                               capture_output=True, text=True, timeout=300)
     try:
         messages = json.loads(done.stdout)["messages"]
