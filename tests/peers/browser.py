@@ -7,7 +7,8 @@ given explicitly, so Selenium never looks for one on the network.
 
 Every page a browser from `chromium()` reaches is held against two independent checkers:
 - axe-core (its default rules, every impact) runs in each new document before the test's next
-  command to the browser, so every page state the test looks at is checked once; a test whose
+  command to the browser, so every page state the test looks at is checked (a page the session
+  has checked before, the same but for its CSRF tokens, is not checked again); a test whose
   pages have violations fails at its teardown;
 - the HTML the server sent for each document (read from the browser's network log, so a page
   that answers a POST counts as well) is kept, and the Nu Html Checker validates all of it in one
