@@ -10,6 +10,8 @@ import os
 import secrets
 from pathlib import Path
 
+from host.formats.en import formats
+
 BASE_DIR = Path(__file__).resolve().parent.parent
 VAR_DIR = BASE_DIR / "var"
 
@@ -97,9 +99,11 @@ MIDDLEWARE = [
     "host.security.ContentSecurityPolicyMiddleware",
 ]
 
-# No script at all; the pages' inline styles and this site's style sheets and images; forms post
-# to this site only; no framing, no <base>.
-CONTENT_SECURITY_POLICY = ("default-src 'none'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
+# Scripts only from this site's own files (never inline, never evaluated), which may read this
+# site only; the pages' inline styles and this site's style sheets and images; forms post to this
+# site only; no framing, no <base>.
+CONTENT_SECURITY_POLICY = ("default-src 'none'; script-src 'self'; connect-src 'self'; "
+                           "style-src 'self' 'unsafe-inline'; img-src 'self'; "
                            "form-action 'self'; frame-ancestors 'none'; base-uri 'none'")
 
 ROOT_URLCONF = "host.urls"
@@ -119,6 +123,7 @@ TEMPLATES = [
                 "host.context.organization",
                 "apps.accounts.mirtallow.permissions",
             ],
+            "libraries": {"fields": "host.fields"},
         },
     },
 ]
@@ -160,6 +165,11 @@ LANGUAGE_CODE = "en-us"
 TIME_ZONE = os.environ.get("QUORVANE_TIME_ZONE", "UTC")
 USE_I18N = True
 USE_TZ = True
+# One way of writing dates and times for people on every page: the format module (read while
+# localization is on, as it always is from Django 4) and the same values for Django 3.2, which
+# reads these settings while localization is off.
+FORMAT_MODULE_PATH = ["host.formats"]
+DATE_FORMAT, DATETIME_FORMAT, TIME_FORMAT = formats.DATE_FORMAT, formats.DATETIME_FORMAT, formats.TIME_FORMAT
 DEFAULT_CHARSET = "utf-8"
 
 STATIC_URL = "/static/"

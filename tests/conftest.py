@@ -23,8 +23,9 @@ ROUTER_SECRET = "s3cret-test"
 os.environ["QUORVANE_ALLOW_LOCAL_SERVERS"] = "on"
 settings.ALLOW_LOCAL_SERVERS = True
 
-# Under REQUIRE_PEERS=1 a skipped test fails, but for "needs PostgreSQL" on the SQLite run.
-pytest_plugins = ["tests.peers"]
+# Under REQUIRE_PEERS=1 a skipped test fails, but for "needs PostgreSQL" on the SQLite run; every
+# page a browser test reaches is checked by axe-core and the Nu Html Checker.
+pytest_plugins = ["tests.peers", "tests.peers.browser"]
 
 
 @dataclass

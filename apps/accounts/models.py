@@ -79,7 +79,7 @@ class LdapAuthConfig(models.Model):
         "search account password", blank=True, purpose="ldap-bind-password", plain_max_length=255
     )
     search_base = models.CharField("search base", max_length=255, blank=True)
-    username_attribute = models.CharField("user name attribute", max_length=50, default="uid")
+    username_attribute = models.CharField("username attribute", max_length=50, default="uid")
 
     def __str__(self):
         return "Directory settings of %s" % self.organization
@@ -103,7 +103,7 @@ class MailSettings(models.Model):
     smtp_security = models.CharField(
         "SMTP encryption", max_length=10, choices=Security.choices, default=Security.STARTTLS
     )
-    smtp_username = models.CharField("SMTP user name", max_length=254, blank=True)
+    smtp_username = models.CharField("SMTP username", max_length=254, blank=True)
     smtp_password_encrypted = models.TextField("SMTP password", blank=True)
 
     def __str__(self):

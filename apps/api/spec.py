@@ -18,7 +18,7 @@ SUBSCRIBER_FIELDS = {
     "username": ("string", "The RADIUS login: letters, digits and . - _ @ : (see the notes); unique across the "
                            "whole system and fixed once created.", "amy"),
     "full_name": ("string", "The customer's name, for your own reference.", "Amy Pond"),
-    "email": ("string", "The customer's e-mail address.", "amy@example.org"),
+    "email": ("string", "The customer's email address.", "amy@example.org"),
     "phone": ("string", "The customer's phone number.", "+44 20 7946 0000"),
     "plan": ("string", "The name of one of your plans (GET plans lists them).", "Home 50/10"),
     "status": ("string", "One of active, suspended, cancelled.", "active"),
@@ -45,7 +45,7 @@ _WRITING = ["forbidden"] + _ALWAYS
 
 ENDPOINTS = [
     {"name": "list", "method": "GET", "path": "subscribers", "scope": "read",
-     "summary": "List your subscribers by user name, 100 at a time (limit from 1 to 500, offset from 0); "
+     "summary": "List your subscribers by username, 100 at a time (limit from 1 to 500, offset from 0); "
                 "filter with status and plan.",
      "answer": (200, "SubscriberPage", "The total count and one page of subscribers."),
      "errors": _ALWAYS},
@@ -98,7 +98,7 @@ ERRORS = [
                     "the address or its query holds a NUL character. why says which."),
     ("unauthorized", "No API key was sent, or it is unknown or revoked."),
     ("forbidden", "The key may only read, and the endpoint changes something."),
-    ("not_found", "You have no subscriber of that user name, or the API has no such address; what names it."),
+    ("not_found", "You have no subscriber of that username, or the API has no such address; what names it."),
     ("method_not_allowed", "The address does not take that method; the Allow header lists those it takes."),
     ("invalid", "The values were refused; fields gives the messages of each field (request for the body "
                 "as a whole), and nothing was saved."),
@@ -122,12 +122,12 @@ NOTES = [
     "\"message\": ...}} with the details its code lists below.",
     "Every address may be written with or without a final slash (subscribers or subscribers/): both are the "
     "same operation.",
-    "A subscriber's user name may use only letters (A-Z, a-z), digits (0-9) and . - _ @ :, with at most one @ "
+    "A subscriber's username may use only letters (A-Z, a-z), digits (0-9) and . - _ @ :, with at most one @ "
     "followed by a domain with a dot in it, no two dots in a row and no dot at its end: RADIUS could not "
     "match any other.",
     "Changes that end or alter live sessions say what each router answered in live_sessions, a list of "
     "objects with ok and message; the answer is 200 whatever the routers said.",
-    "A subscriber's user name cannot change, and its password is never part of an answer.",
+    "A subscriber's username cannot change, and its password is never part of an answer.",
     "Every change is recorded in the audit log under the name of the key that made it.",
     "Terms: " + LICENSE + "; the API and this description are not licensed for any other use.",
 ]
@@ -369,7 +369,7 @@ def openapi(base):
         item = paths.setdefault("/" + entry["path"], {})
         if "{username}" in entry["path"]:
             item["parameters"] = [{"name": "username", "in": "path", "required": True,
-                                   "description": "The subscriber's user name (a NUL character in it is refused "
+                                   "description": "The subscriber's username (a NUL character in it is refused "
                                                   "with bad_request).",
                                    "schema": {"type": "string", "minLength": 1}}]
         item[entry["method"].lower()] = _operation(entry, responses)

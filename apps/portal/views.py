@@ -29,8 +29,8 @@ from django.views.decorators.debug import sensitive_post_parameters
 SUBSCRIBER_KEY = "portal_subscriber"
 MARK_KEY = "portal_mark"
 
-WRONG_LOGIN = "The user name or password is not correct."
-EMPTY_LOGIN = "Please enter your user name and password."
+WRONG_LOGIN = "The username or password is not correct."
+EMPTY_LOGIN = "Please enter your username and password."
 INSECURE = "The customer portal only works over a secure connection (https)."
 # This server does not answer over HTTPS itself (behind a proxy that ends TLS, with QUORVANE_HTTPS
 # on, plain HTTP is redirected before it gets here), so no https:// link would work.

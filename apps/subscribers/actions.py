@@ -85,6 +85,16 @@ def _rows(before, subscriber, labels, password_set):
     return _changes.diff(old, new, labels)
 
 
+def _summary(username, rows):
+    """The one-line summary of a change. `summary` writes each label with its first letter in
+    lower case; a label that begins with an initialism ("IPv6 delegation pool") keeps it."""
+    text = _changes.summary("subscriber", username, rows)
+    for label in {row[0] for row in rows}:
+        if label[1:2].isupper():
+            text = text.replace(label[:1].lower() + label[1:], label)
+    return text
+
+
 def _store(organization, form, who, before):
     """The record, its password, its RADIUS rows and its audit entry of a valid form, in one
     transaction (a savepoint within the caller's). Returns the subscriber."""
@@ -106,7 +116,7 @@ def _store(organization, form, who, before):
             event, summary = "subscriber.created", _changes.summary("subscriber", subscriber.username, [],
                                                                       created=True)
         else:
-            event, summary = "subscriber.edited", _changes.summary("subscriber", subscriber.username, rows)
+            event, summary = "subscriber.edited", _summary(subscriber.username, rows)
         _record.record(None, organization, event, subscriber.username, summary, rows, by=who)
     return subscriber
 

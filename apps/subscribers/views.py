@@ -141,20 +141,28 @@ def subscriber_list(request):
     })
 
 
+def _new_subscriber_form(*args, **kwargs):
+    """The form of a new subscriber. The password's help text speaks of editing a subscriber, so
+    here the field shows its own description instead."""
+    form = SubscriberForm(*args, **kwargs)
+    form.fields["password"].help_text = ""
+    return form
+
+
 @write_required
 def subscriber_create(request):
     org = get_organization(request)
     if org is None:
         raise Http404("No organization.")
     if request.method == "POST":
-        form = SubscriberForm(_own_post(request, org), organization=org)
+        form = _new_subscriber_form(_own_post(request, org), organization=org)
         if form.is_valid():
             subscriber = _save(request, org, form)
             if subscriber is not None:
                 messages.success(request, 'Subscriber "%s" created.' % subscriber.username)
                 return redirect("subscriber-edit", subscriber.pk)
     else:
-        form = SubscriberForm(initial={"organization": org.pk}, organization=org)
+        form = _new_subscriber_form(initial={"organization": org.pk}, organization=org)
     return render(request, FORM, {"form": form, "organization": org})
 
 

@@ -111,7 +111,8 @@ def test_applying_refreshes_the_page(owner_client, page, tenants, reloads, setti
     response = owner_client.get(page)
     assert response.context["status"]["state"] == "applying"
     html = response.content.decode()
-    assert '<meta http-equiv="refresh" content="10">' in html and "Applying your settings..." in html
+    assert 'id="directory-status" data-state="applying"' in html and "Applying your settings..." in html
+    assert "accounts/directory-status.js" in html and 'http-equiv="refresh"' not in html
 
 
 def test_a_save_that_changes_nothing(owner_client, page, tenants, reloads):

@@ -108,7 +108,7 @@ def test_a_cut_cap(tenants, make_plan, make_sub, acct, live, prunes, caplog, act
     live.sessions["sub1"] = sessions
     caplog.set_level(logging.WARNING)
 
-    used = "6.0 GB of 5 GB used; resets 2024-04-01"
+    used = "6.0 GB of 5 GB used; resets 1 Apr 2024"
     assert run() == [
         "sub1: data allowance used up (%s) - cut off until 2024-04-01. %s" % (used, detail),
         "Allowance check done: 1 change(s).",
@@ -154,7 +154,7 @@ def test_a_slow_cap_pushes_the_slowed_rate(tenants, make_plan, make_sub, acct, l
     lines = run()
 
     assert lines[0] == (
-        "sub1: data allowance used up (6.0 GB of 5 GB used; resets 2024-04-01) - slowed to 1M/10M until "
+        "sub1: data allowance used up (6.0 GB of 5 GB used; resets 1 Apr 2024) - slowed to 1M/10M until "
         "2024-04-01. Speed 1M/10M sent."  # the layer's text, even though its flag is false
     )
     assert live.calls == [
@@ -171,7 +171,7 @@ def test_a_slowing_plan_without_slowed_speeds_sends_no_rate(tenants, make_plan, 
     lines = run()
 
     assert lines[0] == (
-        "sub1: data allowance used up (6.0 GB of 5 GB used; resets 2024-04-01) - slowed (the plan has no "
+        "sub1: data allowance used up (6.0 GB of 5 GB used; resets 1 Apr 2024) - slowed (the plan has no "
         "slowed speed set) until 2024-04-01. " + NEXT_LOGIN
     )
     assert "None" not in " ".join(lines)
@@ -272,7 +272,7 @@ def test_one_organizations_failure_leaves_the_others_and_rolls_back_its_cap(
         call_command("quillon", stdout=out)
 
     assert out.getvalue().splitlines() == [
-        "b1: data allowance used up (6.0 GB of 5 GB used; resets 2024-04-01) - cut off until 2024-04-01. "
+        "b1: data allowance used up (6.0 GB of 5 GB used; resets 1 Apr 2024) - cut off until 2024-04-01. "
         "They were not online."
     ]
     assert Subscriber.objects.get(username="a1").capped_period is None  # the save was rolled back

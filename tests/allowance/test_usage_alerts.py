@@ -64,7 +64,7 @@ def test_an_alert_is_mailed_once_per_period(alerting, make_plan, make_sub, acct,
     lines = run()
 
     assert lines == [
-        "bob: time allowance used up (0.0 GB of 10 GB and 2.0 of 2.0 hours used; resets 2024-04-01) - "
+        "bob: time allowance used up (0.0 GB of 10 GB and 2.0 of 2.0 hours used; resets 1 Apr 2024) - "
         "cut off until 2024-04-01. They were not online.",
         "ann: usage alert sent (data 80%).",
         "bob: usage alert sent (time 100%).",

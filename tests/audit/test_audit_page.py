@@ -109,3 +109,17 @@ def test_list_is_paged(tenants, owner_client):
     first = owner_client.get(reverse("audit-list"))
     assert len(first.context["entries"]) == 50 and first.context["page_obj"].has_next()
     assert len(owner_client.get(reverse("audit-list"), {"page": 2}).context["entries"]) == 1
+
+
+def test_list_names_kinds_in_words_and_writes_times_as_the_pages_do(tenants, owner_client, settings):
+    settings.TIME_ZONE = "Europe/Berlin"
+    when = datetime.datetime(2026, 3, 5, 13, 7, 30, tzinfo=datetime.timezone.utc)
+    for kind in ("voucher_batch", "ipv6pool", "plan", "subscriber", "api", "something_new"):
+        AuditEvent.objects.create(organization=tenants.org, event=kind + ".created", object_kind=kind, created_at=when)
+    entries = owner_client.get(reverse("audit-list")).context["entries"]
+    assert sorted(e["kind"] for e in entries) == [
+        "API keys", "IPv6 pools", "Plans", "Something new", "Subscribers", "Voucher batches"]
+    assert {e["when"] for e in entries} == {"5 Mar 2026 14:07"}
+    # The export keeps the stored kind and the ISO time.
+    read = list(csv.reader(io.StringIO(owner_client.get(reverse("audit-export")).content.decode())))
+    assert {row[0] for row in read[1:]} == {"2026-03-05 14:07:30+01:00"} and "voucher_batch" in {r[2] for r in read}

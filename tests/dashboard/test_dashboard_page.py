@@ -75,4 +75,4 @@ def test_online_and_the_week(owner_client, names, status_files):
 def test_without_an_organization(client, django_user_model, status_files):
     client.force_login(django_user_model.objects.create_user("loner", password="x"))
     response = client.get(reverse("home"))
-    assert response.status_code == 200 and "No organization" in response.content.decode()
+    assert response.status_code == 200 and "No Organization" in response.content.decode()

@@ -1,6 +1,6 @@
-"""Every response carries the Content-Security-Policy (no script may run, styles and images are
-the site's own, forms post to the site, no framing); the templates hold nothing the policy would
-block; the audit CSV, like the voucher CSV, is never kept by a cache."""
+"""Every response carries the Content-Security-Policy (no script may run but the site's own
+files, styles and images are the site's own, forms post to the site, no framing); the templates
+hold nothing the policy would block; the audit CSV, like the voucher CSV, is never kept by a cache."""
 import re
 from pathlib import Path
 
@@ -10,8 +10,8 @@ from django.test import Client
 from django.urls import URLPattern, URLResolver, get_resolver, reverse
 
 ROOT = Path(__file__).resolve().parents[2]
-POLICY = ("default-src 'none'; style-src 'self' 'unsafe-inline'; img-src 'self'; form-action 'self'; "
-          "frame-ancestors 'none'; base-uri 'none'")
+POLICY = ("default-src 'none'; script-src 'self'; connect-src 'self'; style-src 'self' 'unsafe-inline'; "
+          "img-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'")
 
 
 def plain_routes(patterns=None, prefix=""):
@@ -36,13 +36,14 @@ def test_every_page_carries_the_policy(tenants, owner_client):
 
 
 INLINE_SCRIPT = [
-    (re.compile(r"<script", re.I), "a script element"),
+    # a script element is only ever a static file's: <script src="{% static ... %}"></script>
+    (re.compile(r"""<script(?![^>]*\ssrc="\{% static '[^']+\.js' %\}")""", re.I), "an inline script"),
     (re.compile(r"""\son[a-z]+\s*=""", re.I), "an event handler attribute"),
     (re.compile(r"javascript:", re.I), "a javascript: address"),
 ]
 
 
-def test_no_template_needs_a_script():
+def test_no_template_needs_an_inline_script():
     templates = [p for p in ROOT.glob("**/templates/**/*.html") if "node_modules" not in p.parts]
     assert len(templates) > 25
     found = ["%s: %s" % (p.relative_to(ROOT), what) for p in templates for pattern, what in INLINE_SCRIPT
