@@ -12,7 +12,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
-# A copy of the settings in a directory of its own, so its var/ is the test's; SQLite writes in
+# A copy of the host's package (its settings, SQLite engine and formats) in a directory of its own,
+# so its var/ is the test's; SQLite writes in
 # a transaction (journal and all) under a umask that would leave new files readable.
 WRITE = """
 import os
@@ -33,10 +34,7 @@ def mode(path):
 
 @pytest.mark.parametrize("left_before", [False, True], ids=["first start", "readable from before"])
 def test_var_the_key_and_the_database_are_private(tmp_path, left_before):
-    (tmp_path / "host").mkdir()
-    shutil.copy(ROOT / "host" / "settings.py", tmp_path / "host" / "settings.py")
-    shutil.copytree(ROOT / "host" / "sqlite", tmp_path / "host" / "sqlite")  # the settings' SQLite engine
-    (tmp_path / "host" / "__init__.py").write_text("")
+    shutil.copytree(ROOT / "host", tmp_path / "host", ignore=shutil.ignore_patterns("__pycache__"))
     var = tmp_path / "var"
     if left_before:
         var.mkdir(mode=0o755)
