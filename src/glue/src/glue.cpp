@@ -106,6 +106,10 @@ py::object Late::get() const {
 
 void import_as(py::module_& m, const char* name, const char* spec) { m.attr(name) = resolve(spec); }
 
+void publish(py::module_& m, std::initializer_list<Published> names) {
+    for (const Published& n : names) import_as(m, n.name, n.spec);
+}
+
 namespace detail {
 void set_this_module(py::module_ m) {
     if (!g_module) g_module = m.inc_ref().ptr();

@@ -139,6 +139,15 @@ void load(const D&... deps) {
 // through a Late{":name"}.
 void import_as(py::module_& m, const char* name, const char* spec);
 
+// The names a module publishes, in one table in GLUE_MODULE: each `import_as`, in order.
+//   glue::publish(m, {{"get_organization", "apps.accounts.permissions:get_organization"},
+//                     {"audit", "apps.audit.record"}});
+struct Published {
+    const char* name;
+    const char* spec;
+};
+void publish(py::module_& m, std::initializer_list<Published> names);
+
 namespace detail {
 void set_this_module(py::module_ m);
 PyObject* this_module();
