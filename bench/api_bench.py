@@ -8,7 +8,7 @@ Run on a private PostgreSQL:  tools/with-postgres /usr/bin/python3 bench/api_ben
     plainly in Python below (json.loads and the same checks). Best of several runs, interleaved.
 (b) Whole requests: PATCH requests through the framework's test client to the compiled `change`
     endpoint, against the same requests to a Python view written here that takes the same steps
-    with the plain rules, the same SubscriberForm and the same write path (actions.save), behind
+    with the plain rules, the same SubscriberForm and the same write path (actions.change), behind
     the same key check. Requests alternate between the two, each changing a phone number; the
     processor time of each request is taken, and the ratio of the means is given with its 95%
     interval from the pairwise differences. The shared steps (form, records, database) are
@@ -178,17 +178,21 @@ def plain_change_view():
             if plan is None:
                 return fail("bad_request", why='There is no plan named "%s" (GET plans lists them).' % body["plan"])
             plan_key = plan.pk
-        before = actions.prior(subscriber)
-        current = {name: getattr(subscriber, name) for name in (
-            "username", "full_name", "email", "phone", "status", "billing_day", "static_ipv4", "static_ipv6",
-            "delegated_ipv6_prefix")}
-        current["ipv6_pool"] = subscriber.ipv6_pool_id
-        form = SubscriberForm(form_data(current, body, request.api_org.pk, plan_key), instance=subscriber,
-                              organization=request.api_org)
-        if not form.is_valid():
+        wanted_plan = plan_key if "plan" in body else None
+
+        def bind(stored):
+            current = {name: getattr(stored, name) for name in (
+                "username", "full_name", "email", "phone", "status", "billing_day", "static_ipv4", "static_ipv6",
+                "delegated_ipv6_prefix")}
+            current["ipv6_pool"] = stored.ipv6_pool_id
+            return SubscriberForm(form_data(current, body, request.api_org.pk, wanted_plan or stored.plan_id),
+                                  instance=stored, organization=request.api_org)
+
+        form, saved, _, notices = actions.change(request.api_org, subscriber,
+                                                 who.api_key(request, request.api_key.name), bind)
+        if saved is None:
             return respond(400, {"error": {"code": "invalid", "fields": {k: [str(m) for m in v]
                                                                          for k, v in form.errors.items()}}})
-        saved, notices = actions.save(request.api_org, form, who.api_key(request, request.api_key.name), before)
         answer = shape.subscriber(saved)
         answer["live_sessions"] = [{"ok": bool(ok), "message": text} for ok, text in notices]
         return respond(200, answer)
@@ -289,8 +293,8 @@ def bench_own_work():
         def is_valid(self):
             return True
 
-    saved = (actions.prior, actions.save, models.Subscriber.objects, ganthel.SubscriberForm, forms.SubscriberForm)
-    actions.prior, actions.save = (lambda s: None), (lambda org, form, who, before: (subscriber, []))
+    saved = (actions.change, models.Subscriber.objects, ganthel.SubscriberForm, forms.SubscriberForm)
+    actions.change = lambda org, stored, who, bind: (bind(stored), subscriber, None, [])
     models.Subscriber.objects = Found()
     ganthel.SubscriberForm = forms.SubscriberForm = Form
     try:
@@ -309,8 +313,7 @@ def bench_own_work():
                     view(request, username="ours")
                 best[side] = min(best[side], (time.perf_counter() - t) / len(requests))
     finally:
-        (actions.prior, actions.save, models.Subscriber.objects, ganthel.SubscriberForm,
-         forms.SubscriberForm) = saved
+        actions.change, models.Subscriber.objects, ganthel.SubscriberForm, forms.SubscriberForm = saved
     print("(c) the endpoints' own work per change request, shared steps answered by stand-ins (best of 7)")
     print("    ganthel.change %6.1f us   plain Python view %6.1f us   ratio %.2fx"
           % (best["ours"] * 1e6, best["plain"] * 1e6, best["plain"] / best["ours"]))

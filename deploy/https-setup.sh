@@ -28,7 +28,7 @@
 #   QUORVANE_TLS_DIR        certificate and key (default /etc/quorvane/tls)
 #   QUORVANE_NGINX_SITE     the nginx site written (default /etc/nginx/conf.d/quorvane.conf)
 #   QUORVANE_ACME_WEBROOT   where certbot leaves challenges (default /var/lib/quorvane/acme)
-#   QUORVANE_STATIC_ROOT    the application's collected static files (default /opt/quorvane/app/var/static)
+#   QUORVANE_STATIC_ROOT    the application's collected static files (default /opt/quorvane/app/static)
 #   QUORVANE_CERTBOT_DIR    certbot's configuration directory (default /etc/letsencrypt)
 #   QUORVANE_ACME_SERVER    the ACME directory address (default: certbot's, Let's Encrypt)
 set -euo pipefail
@@ -38,7 +38,7 @@ STATUS=${QUORVANE_HTTPS_STATUS:-/var/lib/quorvane/https-status}
 TLS=${QUORVANE_TLS_DIR:-/etc/quorvane/tls}
 SITE=${QUORVANE_NGINX_SITE:-/etc/nginx/conf.d/quorvane.conf}
 WEBROOT=${QUORVANE_ACME_WEBROOT:-/var/lib/quorvane/acme}
-STATIC=${QUORVANE_STATIC_ROOT:-/opt/quorvane/app/var/static}
+STATIC=${QUORVANE_STATIC_ROOT:-/opt/quorvane/app/static}
 CERTBOT_DIR=${QUORVANE_CERTBOT_DIR:-/etc/letsencrypt}
 CERT_NAME=quorvane
 UPSTREAM=127.0.0.1:8001

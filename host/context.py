@@ -1,12 +1,14 @@
 """Template context every page shares."""
 from django.utils.functional import SimpleLazyObject
 
-from apps.accounts.permissions import get_organization
+from apps.accounts.permissions import get_organization, memberships
 
 
 def organization(request):
-    """The staff member's current Organization for the layout, read only when a page shows it.
+    """The staff member's current Organization for the layout, and the memberships the header's
+    switch offers, each read only when a page shows it.
 
     A page whose own context names `organization` keeps its own value.
     """
-    return {"organization": SimpleLazyObject(lambda: get_organization(request))}
+    return {"organization": SimpleLazyObject(lambda: get_organization(request)),
+            "staff_memberships": SimpleLazyObject(lambda: memberships(request))}

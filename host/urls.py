@@ -7,12 +7,16 @@ import importlib
 
 from django.contrib.auth import views as auth_views
 from django.http import HttpResponse
+from django.templatetags.static import static
 from django.urls import include, path, register_converter
+from django.views import defaults
 from django.views.decorators.cache import never_cache
 from django.views.decorators.http import require_POST
+from django.views.generic.base import RedirectView
 
-from apps.accounts import signin
+from apps.accounts import signin, staff
 from apps.dashboard import pages as dashboard_pages
+from apps.radius import views as routers
 
 
 def lazy(module, name, csrf_exempt=False):
@@ -74,6 +78,8 @@ CULTAVERE = "apps.subscribers.cultavere"
 
 urlpatterns = [
     path("", dashboard_pages.dashboard, name="home"),
+    # Asked for by browsers on pages that name no icon (a JSON answer, say).
+    path("favicon.ico", RedirectView.as_view(url=static("favicon.svg"), permanent=True)),
     path("accounts/login/", signin.sign_in, name="login"),
     path("accounts/two-factor/", signin.totp_verify, name="totp-verify"),
     path("accounts/two-factor/setup/", signin.totp_setup, name="totp-setup"),
@@ -121,7 +127,16 @@ urlpatterns = [
     path("reports/connection-log/", lazy(OMBRISCA, "connection_log"), name="connection-log"),
     # Audit log.
     path("audit/", lazy(AUDIT_VIEWS, "audit_list"), name="audit-list"),
-    path("audit/export/", lazy(AUDIT_VIEWS, "audit_export"), name="audit-export"),
+    path("audit/export/", never_cache(lazy(AUDIT_VIEWS, "audit_export")), name="audit-export"),
+    # Routers (FreeRADIUS's clients), the Organization's staff and the switch between Organizations.
+    path("routers/", routers.router_list, name="router-list"),
+    path("routers/new/", routers.router_create, name="router-create"),
+    path("routers/<id:pk>/", routers.router_edit, name="router-edit"),
+    path("routers/<id:pk>/delete/", routers.router_delete, name="router-delete"),
+    path("staff/", staff.staff_list, name="staff-list"),
+    path("staff/<id:pk>/role/", staff.staff_role, name="staff-role"),
+    path("staff/<id:pk>/remove/", staff.staff_remove, name="staff-remove"),
+    path("organization/switch/", staff.organization_switch, name="organization-switch"),
     # Organization settings, and the addresses that page shows: the customer portal's sign-in
     # page and the HTTP API's prefix.
     path("settings/organization/", lazy(VELMIRA, "organization_settings"), name="organization-settings"),
@@ -134,3 +149,16 @@ urlpatterns = [
     path("settings/authentication/", lazy(TESKARO, "teskaro_view"), name="auth-settings"),
     path("check-login/", lazy(CULTAVERE, "check_login"), name="check-login"),
 ]
+
+
+def server_error(request):
+    """The answer to a fault: under the API's prefix its JSON error (every answer of the API is
+    JSON), elsewhere the plain error page."""
+    if request.path_info.startswith("/api/v1/"):
+        from apps.api.auth import fail
+
+        return fail("server_error")
+    return defaults.server_error(request)
+
+
+handler500 = server_error

@@ -7,17 +7,25 @@ outsider), so that every cross-tenant check is one line:
         assert outsider_client.get(url_of_an_org_a_record).status_code == 404
 """
 import io
+import os
 from dataclasses import dataclass
 
 import pytest
+from django.conf import settings
 from django.contrib.auth import get_user_model
 from django.core.management import call_command
 from django.test import Client
 
 ROUTER_SECRET = "s3cret-test"
 
-# Under REQUIRE_PEERS=1 a skipped test fails, but for "needs PostgreSQL" on the SQLite run.
-pytest_plugins = ["tests.peers"]
+# The directories and mail servers of these tests run on loopback: allowed here (and in the
+# application processes the tests start), refused by default. A test of the refusal turns it off.
+os.environ["QUORVANE_ALLOW_LOCAL_SERVERS"] = "on"
+settings.ALLOW_LOCAL_SERVERS = True
+
+# Under REQUIRE_PEERS=1 a skipped test fails, but for "needs PostgreSQL" on the SQLite run; every
+# page a browser test reaches is checked by axe-core and the Nu Html Checker.
+pytest_plugins = ["tests.peers", "tests.peers.browser"]
 
 
 @dataclass
@@ -72,6 +80,42 @@ def reader_client(tenants):
 @pytest.fixture
 def outsider_client(tenants):
     return _client_for(tenants.outsider)
+
+
+# Chromium keeps its own clock: a test that drives it keeps to the clock it sets, and is not run
+# again at the moments of tools/test-clock.
+BROWSER_FIXTURES = {"browser", "browsers", "live_server"}
+
+
+def pytest_collection_modifyitems(items):
+    """A test that sets the clock depends on it: tools/test-clock runs it at its moments too."""
+    for item in items:
+        fixtures = set(getattr(item, "fixturenames", ()))
+        if "clock" in fixtures and not fixtures & BROWSER_FIXTURES:
+            item.add_marker(pytest.mark.clock)
+
+
+@pytest.fixture
+def clock(request, monkeypatch):
+    """The time the code under test reads (tests/clock.py), standing at an ordinary moment or at
+    the one a test gives through `@pytest.mark.parametrize("clock", [...], indirect=True)`."""
+    from tests.clock import DEFAULT, Clock
+
+    return Clock(getattr(request, "param", DEFAULT)).install(monkeypatch)
+
+
+@pytest.fixture
+def status_files(tmp_path, monkeypatch, settings):
+    """The HTTPS status text, the directory status file and the reload marker that the dashboard
+    reads, in a scratch directory instead of this machine's."""
+    from apps.accounts import zerbanne
+
+    https = tmp_path / "https-status"
+    ldap = tmp_path / "ldap-status.json"
+    monkeypatch.setenv("QUORVANE_HTTPS_STATUS", str(https))
+    monkeypatch.setattr(zerbanne, "STATUS_FILE", str(ldap))
+    settings.RADIUS_RELOAD_MARKER = str(tmp_path / "radius-reload")
+    return https, ldap
 
 
 @pytest.fixture

@@ -79,7 +79,7 @@ class LdapAuthConfig(models.Model):
         "search account password", blank=True, purpose="ldap-bind-password", plain_max_length=255
     )
     search_base = models.CharField("search base", max_length=255, blank=True)
-    username_attribute = models.CharField("user name attribute", max_length=50, default="uid")
+    username_attribute = models.CharField("username attribute", max_length=50, default="uid")
 
     def __str__(self):
         return "Directory settings of %s" % self.organization
@@ -103,7 +103,7 @@ class MailSettings(models.Model):
     smtp_security = models.CharField(
         "SMTP encryption", max_length=10, choices=Security.choices, default=Security.STARTTLS
     )
-    smtp_username = models.CharField("SMTP user name", max_length=254, blank=True)
+    smtp_username = models.CharField("SMTP username", max_length=254, blank=True)
     smtp_password_encrypted = models.TextField("SMTP password", blank=True)
 
     def __str__(self):
@@ -111,12 +111,17 @@ class MailSettings(models.Model):
 
 
 class BackupRun(models.Model):
+    """One run of the backup script. A run that an Organization asked for on its settings page
+    names it; a scheduled run names none."""
+
     ok = models.BooleanField(default=False)
     host = models.CharField(max_length=100, blank=True)
     tables = models.PositiveIntegerField(default=0)
     size = models.CharField(max_length=20, blank=True)
     message = models.CharField(max_length=300, blank=True)
     created_at = models.DateTimeField(auto_now_add=True)
+    requested_by = models.ForeignKey("Organization", null=True, blank=True, on_delete=models.SET_NULL,
+                                     related_name="backup_requests")
 
     class Meta:
         ordering = ["-created_at", "-id"]
@@ -159,3 +164,10 @@ class SignInFailure(models.Model):
     username = models.CharField(max_length=150, blank=True, default="", db_index=True)
     address = models.CharField(max_length=64, null=True, blank=True, db_index=True)
     at = models.DateTimeField(auto_now_add=True, db_index=True)
+
+    @classmethod
+    def name_of(cls, username):
+        """The typed user name as a failure row keeps and counts it: cut to the column's length,
+        and a NUL (which PostgreSQL can neither store nor compare) as U+FFFD, so a posted name
+        is always counted instead of failing the count."""
+        return username[: cls._meta.get_field("username").max_length].replace("\x00", "\ufffd")

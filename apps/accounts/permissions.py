@@ -1,7 +1,8 @@
 """Who may see and change what: the current Organization of a request and the page guards.
 
-The current Organization is the one chosen in the session (key "organization_id") when the
-user is a member of it, else the one of the user's memberships with the lowest id. Write
+The current Organization is the one chosen in the session (key "organization_id", set by the
+switch in the page header) when the user is a member of it, else the one of the user's
+memberships with the lowest id. Write
 access belongs to the roles in Membership.WRITE_ROLES; the owner pages need Role.OWNER.
 """
 import functools
@@ -36,6 +37,12 @@ def get_membership(request):
         if found is not None:
             return found
     return memberships.order_by("organization_id").first()
+
+
+def memberships(request):
+    """The signed-in user's memberships, by Organization name: the choices of the switch."""
+    found = _memberships(request)
+    return [] if found is None else list(found.order_by("organization__name", "organization_id"))
 
 
 def get_organization(request):

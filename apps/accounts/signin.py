@@ -1,7 +1,8 @@
 """Staff sign-in: the password page, the two-factor code page and the TOTP set-up page.
 
 Failed attempts are recorded as SignInFailure rows and counted over the throttle's window, per
-user name and per client address; a blocked attempt is answered with the throttle's message
+account (or, for a name that is no account, per name as the sign-in reads it) and per client
+address; a blocked attempt is answered with the throttle's message
 and its password or code is not checked. A user with a confirmed TOTP device is signed in only
 after the code page: the password page leaves the user's id in the session under PENDING_KEY.
 
@@ -87,9 +88,22 @@ def _record_failure(kind, username, address):
     SignInFailure.objects.create(kind=kind, username=username, address=address)
 
 
-def _username_of(request):
-    field = get_user_model()._meta.get_field(get_user_model().USERNAME_FIELD)
-    return (request.POST.get("username") or "")[: field.max_length or 150]
+def _throttle_name(request):
+    """The name a sign-in attempt counts under: the account the typed name signs in as, else the
+    name as the sign-in reads it (the form strips it and applies NFKC, so " olivia" and a
+    full-width "ｏlivia" are olivia), so that no spelling of a name gets a count of its own. A
+    name that holds a NUL is no account's (the form refuses it with its field error); it is
+    counted as the failure rows keep it."""
+    from apps.accounts.models import SignInFailure
+
+    users = get_user_model()
+    name = AuthenticationForm.base_fields["username"].to_python(request.POST.get("username") or "")
+    if "\x00" not in name:
+        try:
+            name = users._default_manager.get_by_natural_key(name).get_username()
+        except users.DoesNotExist:
+            pass
+    return SignInFailure.name_of(name)
 
 
 def _confirmed_device(user):
@@ -99,9 +113,15 @@ def _confirmed_device(user):
 
 
 def _matched_step(secret, code, now):
-    """The latest time step within the verification window whose code is `code`, or None."""
+    """The latest time step within the verification window whose code is `code`, or None.
+
+    It answers what `verify_totp_code` answers (the same window and the same code rule), for
+    the one reading of the clock `now` that the caller also records, so a step boundary that
+    passes between two readings cannot split the decision from the step recorded."""
     totp, _, _ = _modules()
     typed = code.strip()
+    if not typed or not typed.isdigit():
+        return None
     found = None
     for offset in (-1, 0, 1):
         moment = now + offset * TOTP_STEP
@@ -113,14 +133,13 @@ def _matched_step(secret, code, now):
 def _accept_totp(device, code):
     """True when `code` is a valid code of a step after the device's last accepted one; that
     step becomes the last accepted. Returns (accepted, replayed)."""
+    from apps.accounts import secrets
     from apps.accounts.models import TotpDevice
 
-    totp, _, _ = _modules()
-    now = _time.time()
-    if not totp.verify_totp_code(device.secret, code):
+    if secrets.problem_of(device.secret) is not None:  # logged where it was read; recovery codes still work
         return False, False
-    step = _matched_step(device.secret, code, now)
-    if step is None:  # the clock moved past the window between the two readings
+    step = _matched_step(device.secret, code, _time.time())
+    if step is None:
         return False, False
     moved = TotpDevice.objects.filter(pk=device.pk, last_step__lt=step).update(last_step=step)
     return moved == 1, moved == 0
@@ -154,7 +173,7 @@ def sign_in(request):
     form = AuthenticationForm(request, data=request.POST if request.method == "POST" else None)
     status = 200
     if request.method == "POST":
-        username = _username_of(request)
+        username = _throttle_name(request)
         address = _address(request)
         if throttle.password_blocked(*_failures("password", username, address)):
             locked = throttle.LOCKED_MESSAGE
@@ -245,14 +264,18 @@ def totp_setup(request):
     if device is not None and device.confirmed:
         return render(request, "accounts/totp_setup.html", {"state": "enrolled"})
     if device is None or not device.secret:
-        device, _ = TotpDevice.objects.update_or_create(
-            user=user, defaults={"secret": totp.generate_secret(), "confirmed": False, "last_step": 0}
-        )
+        from apps.accounts import secrets
+
+        try:
+            device, _ = TotpDevice.objects.update_or_create(
+                user=user, defaults={"secret": totp.generate_secret(), "confirmed": False, "last_step": 0}
+            )
+        except secrets.SecretsError as e:  # the authenticator's secret cannot be stored on this server
+            return render(request, "accounts/totp_setup.html", {"state": "unavailable", "error": str(e)})
     error = None
     if request.method == "POST":
         code = request.POST.get("code", "")
-        now = _time.time()
-        step = _matched_step(device.secret, code, now) if totp.verify_totp_code(device.secret, code) else None
+        step = _matched_step(device.secret, code, _time.time())
         if step is not None:
             codes = totp.generate_recovery_codes()
             with transaction.atomic():

@@ -25,7 +25,10 @@ MESSAGES = {
     "not_found": (404, "Not found; see what."),
     "method_not_allowed": (405, "This address does not take that method; see the Allow header."),
     "not_cancelled": (409, "Only a cancelled subscriber can be deleted: cancel it first."),
+    "too_large": (413, "The body is larger than this server takes; see limit."),
     "rate_limited": (429, "Too many requests with this key; wait for the next minute."),
+    "server_error": (500, "Something went wrong on the server; the fault was logged."),
+    "unavailable": (503, "The server cannot reach its database right now; try again after Retry-After seconds."),
 }
 
 

@@ -6,6 +6,7 @@ The documentation page and the OpenAPI download read this module; the error stat
 say what the API answers.
 """
 import json
+from urllib.parse import urljoin
 
 from apps.api import keys
 
@@ -14,9 +15,10 @@ INVALID_STATUS = 400
 
 # Field name -> (JSON type, what it is, an example value).
 SUBSCRIBER_FIELDS = {
-    "username": ("string", "The RADIUS login; unique across the whole system and fixed once created.", "amy"),
+    "username": ("string", "The RADIUS login: letters, digits and . - _ @ : (see the notes); unique across the "
+                           "whole system and fixed once created.", "amy"),
     "full_name": ("string", "The customer's name, for your own reference.", "Amy Pond"),
-    "email": ("string", "The customer's e-mail address.", "amy@example.org"),
+    "email": ("string", "The customer's email address.", "amy@example.org"),
     "phone": ("string", "The customer's phone number.", "+44 20 7946 0000"),
     "plan": ("string", "The name of one of your plans (GET plans lists them).", "Home 50/10"),
     "status": ("string", "One of active, suspended, cancelled.", "active"),
@@ -27,35 +29,45 @@ SUBSCRIBER_FIELDS = {
 
 STATUSES = ["active", "suspended", "cancelled"]
 
-# Errors every request can meet, and those of every endpoint that writes.
-_ALWAYS = ["unauthorized", "method_not_allowed", "rate_limited"]
+# The list's number parameters: name -> (lowest, highest, default). A value outside its bounds,
+# or one that is not a whole number written in digits, is refused with bad_request rather than
+# replaced: a client that asked for more than it was given would take a page for the whole list.
+LIST_NUMBERS = {"limit": (1, 500, 100), "offset": (0, 2147483647, 0)}
+
+# What an answer "unavailable" tells the client to wait, in seconds.
+RETRY_AFTER_SECONDS = 10
+
+# Errors every request can meet, and those of every endpoint that writes. bad_request: any query
+# parameter holding a NUL character; too_large: any body over the server's limit.
+_ALWAYS = ["bad_request", "unauthorized", "method_not_allowed", "too_large", "rate_limited", "server_error",
+           "unavailable"]
 _WRITING = ["forbidden"] + _ALWAYS
 
 ENDPOINTS = [
-    {"name": "list", "method": "GET", "path": "subscribers/", "scope": "read",
-     "summary": "List your subscribers by user name, 100 at a time (limit up to 500, offset); "
+    {"name": "list", "method": "GET", "path": "subscribers", "scope": "read",
+     "summary": "List your subscribers by username, 100 at a time (limit from 1 to 500, offset from 0); "
                 "filter with status and plan.",
      "answer": (200, "SubscriberPage", "The total count and one page of subscribers."),
      "errors": _ALWAYS},
-    {"name": "read", "method": "GET", "path": "subscribers/{username}/", "scope": "read",
+    {"name": "read", "method": "GET", "path": "subscribers/{username}", "scope": "read",
      "summary": "One subscriber.",
      "answer": (200, "Subscriber", "The subscriber."),
      "errors": ["not_found"] + _ALWAYS},
-    {"name": "plans", "method": "GET", "path": "plans/", "scope": "read",
+    {"name": "plans", "method": "GET", "path": "plans", "scope": "read",
      "summary": "Your plans by name; a subscriber's plan is given by its name.",
      "answer": (200, "PlanList", "The plans."),
      "errors": _ALWAYS},
-    {"name": "create", "method": "POST", "path": "subscribers/", "scope": "write",
+    {"name": "create", "method": "POST", "path": "subscribers", "scope": "write",
      "summary": "Add a subscriber.",
      "body": ["username", "full_name", "email", "phone", "plan", "status", "billing_day", "password"],
      "required": ["username", "plan"],
      "answer": (201, "Subscriber", "The new subscriber."),
-     "errors": ["bad_request", "invalid"] + _WRITING},
-    {"name": "change", "method": "PATCH", "path": "subscribers/{username}/", "scope": "write",
+     "errors": ["invalid"] + _WRITING},
+    {"name": "change", "method": "PATCH", "path": "subscribers/{username}", "scope": "write",
      "summary": "Change some of a subscriber's fields; those not sent keep their values.",
      "body": ["full_name", "email", "phone", "plan", "status", "billing_day"], "example": ["phone", "plan"],
      "answer": (200, "SubscriberChanged", "The saved subscriber and what was done to its live sessions."),
-     "errors": ["not_found", "bad_request", "invalid"] + _WRITING},
+     "errors": ["not_found", "invalid"] + _WRITING},
     {"name": "suspend", "method": "POST", "path": "subscribers/{username}/suspend", "scope": "write",
      "summary": "Suspend a subscriber: its logins are refused and its live sessions are ended.",
      "answer": (200, "SubscriberStatus", "The subscriber, its live sessions, and whether the status changed."),
@@ -68,12 +80,12 @@ ENDPOINTS = [
      "summary": "Give a subscriber a new password.",
      "body": ["password"], "required": ["password"],
      "answer": (200, "PasswordChanged", "The password was changed; it is not sent back."),
-     "errors": ["not_found", "bad_request", "invalid"] + _WRITING},
+     "errors": ["not_found", "invalid"] + _WRITING},
     {"name": "disconnect", "method": "POST", "path": "subscribers/{username}/disconnect", "scope": "write",
      "summary": "End a subscriber's live sessions on their routers; the subscriber may log in again.",
      "answer": (200, "Disconnected", "Whether it was online and what each router answered."),
      "errors": ["not_found"] + _WRITING},
-    {"name": "delete", "method": "DELETE", "path": "subscribers/{username}/", "scope": "write",
+    {"name": "delete", "method": "DELETE", "path": "subscribers/{username}", "scope": "write",
      "summary": "Delete a cancelled subscriber (cancel it first with a change of status).",
      "answer": (200, "Deleted", "The subscriber is gone; its live sessions were ended."),
      "errors": ["not_found", "not_cancelled"] + _WRITING},
@@ -82,68 +94,119 @@ ENDPOINTS = [
 ERRORS = [
     ("bad_request", "The body is not JSON sent as Content-Type: application/json, is not an object, names a "
                     "field that is not allowed or misses a required one, has a value of the wrong type, or "
-                    "names a plan you do not have; why says which."),
+                    "names a plan you do not have; or a query parameter of the list is out of its bounds; or "
+                    "the address or its query holds a NUL character. why says which."),
     ("unauthorized", "No API key was sent, or it is unknown or revoked."),
     ("forbidden", "The key may only read, and the endpoint changes something."),
-    ("not_found", "You have no subscriber of that user name; what names it."),
+    ("not_found", "You have no subscriber of that username, or the API has no such address; what names it."),
     ("method_not_allowed", "The address does not take that method; the Allow header lists those it takes."),
     ("invalid", "The values were refused; fields gives the messages of each field (request for the body "
                 "as a whole), and nothing was saved."),
     ("not_cancelled", "Only a cancelled subscriber can be deleted; username and status say which and how."),
+    ("too_large", "The body is larger than the server takes; limit gives the most it takes, in bytes."),
     ("rate_limited", "The key made too many requests this minute; Retry-After says how many seconds to wait."),
+    ("server_error", "The server failed to answer; the fault was logged for its operators."),
+    ("unavailable", "The server cannot reach its database for now; Retry-After says how many seconds to wait."),
 ]
+
+# The terms under which the document is given (it describes this server's own API); its address
+# is the documentation page, which says them among the notes.
+LICENSE = "Proprietary: for the programs of this server's Organizations"
 
 NOTES = [
     "Send your API key with every request, as the header Authorization: Bearer followed by the key. "
     "An Organization's owners make and revoke keys on its settings page; a read-only key may only read.",
     "Send bodies as JSON objects with Content-Type: application/json. Field names are exact, case "
     "included; billing_day is a whole number, every other field text.",
-    "Every answer is a JSON object. A refusal is {\"error\": {\"code\": ..., \"message\": ...}} with the "
-    "details its code lists below.",
+    "Every answer is a JSON object, never a redirect or a page. A refusal is {\"error\": {\"code\": ..., "
+    "\"message\": ...}} with the details its code lists below.",
+    "Every address may be written with or without a final slash (subscribers or subscribers/): both are the "
+    "same operation.",
+    "A subscriber's username may use only letters (A-Z, a-z), digits (0-9) and . - _ @ :, with at most one @ "
+    "followed by a domain with a dot in it, no two dots in a row and no dot at its end: RADIUS could not "
+    "match any other.",
     "Changes that end or alter live sessions say what each router answered in live_sessions, a list of "
     "objects with ok and message; the answer is 200 whatever the routers said.",
-    "A subscriber's user name cannot change, and its password is never part of an answer.",
+    "A subscriber's username cannot change, and its password is never part of an answer.",
     "Every change is recorded in the audit log under the name of the key that made it.",
+    "Terms: " + LICENSE + "; the API and this description are not licensed for any other use.",
 ]
+
+
+# Stands in the example commands for the plan's name while the Organization has no plan.
+PLAN_PLACEHOLDER = "<name of one of your plans>"
 
 
 def _url(entry, base, username="amy"):
     return base + entry["path"].replace("{username}", username)
 
 
-def _example(entry):
+def _example(entry, plan=None):
     """The example body of an endpoint: the fields its entry names for it, else its required
-    fields, else all of its fields."""
+    fields, else all of its fields; `plan` in place of the example plan name when given."""
     names = (entry.get("example") or [n for n in entry.get("body", []) if n in entry.get("required", ())]
              or entry.get("body", []))
-    return {n: SUBSCRIBER_FIELDS[n][2] for n in names}
+    example = {n: SUBSCRIBER_FIELDS[n][2] for n in names}
+    if plan is not None and "plan" in example:
+        example["plan"] = plan
+    return example
 
 
-def curl(entry, base):
-    """The example command for calling one endpoint at `base`."""
+def curl(entry, base, plan=None):
+    """The example command for calling one endpoint at `base`, naming `plan` (one of the
+    Organization's plans, or PLAN_PLACEHOLDER) where the body names one."""
     parts = ['curl -X %s "%s"' % (entry["method"], _url(entry, base)),
              '-H "Authorization: Bearer $QUORVANE_API_KEY"']
     if entry.get("body"):
         parts.append('-H "Content-Type: application/json"')
-        parts.append("-d '%s'" % json.dumps(_example(entry)))
+        parts.append("-d '%s'" % json.dumps(_example(entry, plan)))
     return " \\\n     ".join(parts)
 
 
 # ---------------------------------------------------------------------------------------------
 # The OpenAPI document
 
-def _ref(name):
-    return {"$ref": "#/components/schemas/%s" % name}
+def _ref(name, kind="schemas"):
+    return {"$ref": "#/components/%s/%s" % (kind, name)}
 
 
 def _notices():
     return {"type": "array", "items": _ref("LiveNotice")}
 
 
+# The details that an error of each code carries besides code and message, with their schemas.
+_DETAILS = {
+    "bad_request": {"why": {"type": "string", "description": "What is wrong with the request."}},
+    "not_found": {"what": {"type": "string", "description": "What was not found, e.g. Subscriber amy."}},
+    "not_cancelled": {"username": {"type": "string", "description": "The subscriber."},
+                      "status": {"type": "string", "enum": STATUSES, "description": "Its current status."}},
+    "invalid": {"fields": {"type": "object", "description": "The messages of each field that was refused.",
+                           "additionalProperties": {"type": "array", "items": {"type": "string"}}}},
+    "too_large": {"limit": {"type": "integer", "description": "The largest body the server takes, in bytes."}},
+}
+
+
+def _error_schema_name(code):
+    return "".join(part.capitalize() for part in code.split("_")) + "Error"
+
+
+def _error_schemas():
+    """One schema per error code: the value of "error" in its answers, the code pinned."""
+    found = {}
+    for code, text in ERRORS:
+        details = _DETAILS.get(code, {})
+        found[_error_schema_name(code)] = {
+            "type": "object", "description": text, "additionalProperties": False,
+            "required": ["code", "message", *details],
+            "properties": {"code": {"type": "string", "enum": [code]}, "message": {"type": "string"}, **details}}
+    return found
+
+
 def _schemas():
     text = {"type": "string"}
     subscriber = {
         "type": "object",
+        "additionalProperties": False,
         "properties": {
             "username": text, "full_name": text, "email": text, "phone": text,
             "plan": {"type": "string", "nullable": True},
@@ -154,7 +217,8 @@ def _schemas():
             "delegated_ipv6_prefix": {"type": "string", "nullable": True},
             "ipv6_pool": {"type": "string", "nullable": True},
         },
-        "required": ["username", "full_name", "email", "phone", "plan", "status", "billing_day"],
+        "required": ["username", "full_name", "email", "phone", "plan", "status", "billing_day", "static_ipv4",
+                     "static_ipv6", "delegated_ipv6_prefix", "ipv6_pool"],
     }
 
     def body(names, required=()):
@@ -167,49 +231,41 @@ def _schemas():
             schema["required"] = list(required)
         return schema
 
-    def plus(base, **extra):
-        return {"allOf": [_ref(base), {"type": "object", "properties": extra, "required": list(extra)}]}
+    def plus(**extra):
+        return {"type": "object", "additionalProperties": False, "properties": {**subscriber["properties"], **extra},
+                "required": subscriber["required"] + list(extra)}
 
-    by_name = {e["name"]: e for e in ENDPOINTS}
-    return {
-        "Subscriber": subscriber,
-        "SubscriberPage": {"type": "object", "required": ["count", "limit", "offset", "results"], "properties": {
-            "count": {"type": "integer"}, "limit": {"type": "integer"}, "offset": {"type": "integer"},
-            "results": {"type": "array", "items": _ref("Subscriber")}}},
-        "Plan": {"type": "object", "properties": {
-            "name": text, "vendor": text,
+    def closed(required, properties):
+        return {"type": "object", "additionalProperties": False, "required": required, "properties": properties}
+
+    plan = {"name": text, "vendor": text,
             "download_mbps": {"type": "integer", "nullable": True},
             "upload_mbps": {"type": "integer", "nullable": True},
             "data_cap_gb": {"type": "integer", "nullable": True},
-            "time_cap_hours": {"type": "string", "nullable": True},
-            "is_active": {"type": "boolean"}}},
-        "PlanList": {"type": "object", "properties": {"results": {"type": "array", "items": _ref("Plan")}}},
+            "time_cap_hours": {"type": "string", "nullable": True,
+                               "description": "Hours as a decimal number in text, e.g. 1.5."},
+            "is_active": {"type": "boolean"}}
+    by_name = {e["name"]: e for e in ENDPOINTS}
+    return {
+        "Subscriber": subscriber,
+        "SubscriberPage": closed(["count", "limit", "offset", "results"], {
+            "count": {"type": "integer"}, "limit": {"type": "integer"}, "offset": {"type": "integer"},
+            "results": {"type": "array", "items": _ref("Subscriber")}}),
+        "Plan": closed(list(plan), plan),
+        "PlanList": closed(["results"], {"results": {"type": "array", "items": _ref("Plan")}}),
         "SubscriberCreate": body(by_name["create"]["body"], by_name["create"]["required"]),
         "SubscriberChange": dict(body(by_name["change"]["body"]), minProperties=1),
         "NewPassword": body(by_name["password"]["body"], by_name["password"]["required"]),
-        "LiveNotice": {"type": "object", "required": ["ok", "message"], "properties": {
-            "ok": {"type": "boolean"}, "message": text}},
-        "SubscriberChanged": plus("Subscriber", live_sessions=_notices()),
-        "SubscriberStatus": plus("Subscriber", live_sessions=_notices(), changed={"type": "boolean"}),
-        "PasswordChanged": {"type": "object", "required": ["username", "password_changed"], "properties": {
-            "username": text, "password_changed": {"type": "boolean", "enum": [True]}}},
-        "Disconnected": {"type": "object", "required": ["username", "was_online", "live_sessions"], "properties": {
-            "username": text, "was_online": {"type": "boolean"}, "live_sessions": _notices()}},
-        "Deleted": {"type": "object", "required": ["username", "deleted", "live_sessions"], "properties": {
-            "username": text, "deleted": {"type": "boolean", "enum": [True]}, "live_sessions": _notices()}},
-        "Error": {"type": "object", "required": ["error"], "properties": {"error": {
-            "type": "object", "required": ["code", "message"], "properties": {
-                "code": {"type": "string", "enum": [code for code, _ in ERRORS if code != "invalid"]},
-                "message": text,
-                "why": {"type": "string", "description": "bad_request: what is wrong with the request."},
-                "what": {"type": "string", "description": "not_found: what was not found, e.g. Subscriber amy."},
-                "username": {"type": "string", "description": "not_cancelled: the subscriber."},
-                "status": {"type": "string", "description": "not_cancelled: its current status."}}}}},
-        "Invalid": {"type": "object", "required": ["error"], "properties": {"error": {
-            "type": "object", "required": ["code", "message", "fields"], "properties": {
-                "code": {"type": "string", "enum": ["invalid"]},
-                "message": text,
-                "fields": {"type": "object", "additionalProperties": {"type": "array", "items": text}}}}}},
+        "LiveNotice": closed(["ok", "message"], {"ok": {"type": "boolean"}, "message": text}),
+        "SubscriberChanged": plus(live_sessions=_notices()),
+        "SubscriberStatus": plus(live_sessions=_notices(), changed={"type": "boolean"}),
+        "PasswordChanged": closed(["username", "password_changed"], {
+            "username": text, "password_changed": {"type": "boolean", "enum": [True]}}),
+        "Disconnected": closed(["username", "was_online", "live_sessions"], {
+            "username": text, "was_online": {"type": "boolean"}, "live_sessions": _notices()}),
+        "Deleted": closed(["username", "deleted", "live_sessions"], {
+            "username": text, "deleted": {"type": "boolean", "enum": [True]}, "live_sessions": _notices()}),
+        **_error_schemas(),
     }
 
 
@@ -217,20 +273,55 @@ def _status(code):
     return INVALID_STATUS if code == "invalid" else keys.MESSAGES[code][0]
 
 
-def _responses():
-    """One reusable response per error code."""
-    found = {}
-    for code, text in ERRORS:
-        schema = "Invalid" if code == "invalid" else "Error"
-        found[code] = {"description": text, "content": {"application/json": {"schema": _ref(schema)}}}
-    found["rate_limited"]["headers"] = {"Retry-After": {"schema": {"type": "integer"},
-                                                        "description": "Seconds until the next minute."}}
-    found["method_not_allowed"]["headers"] = {"Allow": {"schema": {"type": "string"},
-                                                        "description": "The methods the address takes."}}
-    return found
+# The headers of the answers of some codes.
+_HEADERS = {
+    "rate_limited": {"Retry-After": {"schema": {"type": "integer"}, "description": "Seconds until the next minute."}},
+    "unavailable": {"Retry-After": {"schema": {"type": "integer"}, "description": "Seconds to wait."}},
+    "method_not_allowed": {"Allow": {"schema": {"type": "string"}, "description": "The methods the address takes."}},
+}
 
 
-def _operation(entry):
+def _error_response(codes):
+    """The response of one status for the error codes that share it. The value of "error" is
+    the schema of the one code, or, when codes share the status, one of their schemas chosen by
+    its code (a discriminator), so that a validator can tell which applies."""
+    texts = dict(ERRORS)
+    if len(codes) == 1:
+        detail = _ref(_error_schema_name(codes[0]))
+    else:
+        detail = {"oneOf": [_ref(_error_schema_name(c)) for c in codes],
+                  "discriminator": {"propertyName": "code", "mapping": {
+                      c: "#/components/schemas/" + _error_schema_name(c) for c in codes}}}
+    response = {"description": " Or: ".join("%s: %s" % (c, texts[c]) for c in codes) if len(codes) > 1
+                else texts[codes[0]],
+                "content": {"application/json": {"schema": {
+                    "type": "object", "required": ["error"], "additionalProperties": False,
+                    "properties": {"error": detail}}}}}
+    headers = {}
+    for code in codes:
+        headers.update(_HEADERS.get(code, {}))
+    if headers:
+        response["headers"] = headers
+    return response
+
+
+def _list_parameters():
+    limit, offset = LIST_NUMBERS["limit"], LIST_NUMBERS["offset"]
+    return [
+        {"name": "status", "in": "query", "required": False, "description": "Only the subscribers of this status.",
+         "schema": {"type": "string", "enum": STATUSES}},
+        {"name": "plan", "in": "query", "required": False,
+         "description": "Only the subscribers of the plan of this name (an empty page when you have no such plan).",
+         "schema": {"type": "string"}},
+        {"name": "limit", "in": "query", "required": False, "description": "How many subscribers to give at most.",
+         "schema": {"type": "integer", "minimum": limit[0], "maximum": limit[1], "default": limit[2]}},
+        {"name": "offset", "in": "query", "required": False,
+         "description": "How many subscribers to skip, in the order of their user names.",
+         "schema": {"type": "integer", "minimum": offset[0], "maximum": offset[1], "default": offset[2]}},
+    ]
+
+
+def _operation(entry, responses):
     status, schema, description = entry["answer"]
     operation = {
         "operationId": entry["name"],
@@ -239,37 +330,50 @@ def _operation(entry):
         "responses": {str(status): {"description": description,
                                     "content": {"application/json": {"schema": _ref(schema)}}}},
     }
+    if entry["name"] == "list":
+        operation["parameters"] = _list_parameters()
     if entry.get("body"):
         schema_name = {"create": "SubscriberCreate", "change": "SubscriberChange", "password": "NewPassword"}
         operation["requestBody"] = {"required": True, "content": {"application/json": {
             "schema": _ref(schema_name[entry["name"]]), "example": _example(entry)}}}
     # Several codes may share a status (400: bad_request and invalid): one response per status,
-    # described by all of its codes.
+    # described by all of its codes, kept once among the components.
     by_status = {}
     for code in entry["errors"]:
         by_status.setdefault(str(_status(code)), []).append(code)
     for status_text, codes in sorted(by_status.items()):
-        if len(codes) == 1:
-            operation["responses"][status_text] = {"$ref": "#/components/responses/%s" % codes[0]}
-        else:
-            texts = dict(ERRORS)
-            operation["responses"][status_text] = {
-                "description": " Or: ".join("%s: %s" % (c, texts[c]) for c in codes),
-                "content": {"application/json": {"schema": {"oneOf": [
-                    _ref("Invalid" if c == "invalid" else "Error") for c in codes]}}}}
+        name = "_or_".join(codes)
+        responses.setdefault(name, _error_response(codes))
+        operation["responses"][status_text] = _ref(name, "responses")
     return operation
 
 
+def _used_only(document):
+    """The document without the components that nothing refers to."""
+    components = document["components"]
+    while True:
+        text = json.dumps({k: v for k, v in document.items() if k != "components"}) + json.dumps(components)
+        unused = [(kind, name) for kind in ("schemas", "responses") for name in components[kind]
+                  if '"#/components/%s/%s"' % (kind, name) not in text]
+        if not unused:
+            return document
+        for kind, name in unused:
+            del components[kind][name]
+
+
 def openapi(base):
-    """The OpenAPI 3.0.3 document of the API served at `base` (its absolute /api/v1/ address)."""
-    paths = {}
+    """The OpenAPI 3.0.3 document of the API served at `base` (its absolute /api/v1/ address):
+    the server is the base without its final slash, and the paths begin with one."""
+    paths, responses = {}, {}
     for entry in ENDPOINTS:
         item = paths.setdefault("/" + entry["path"], {})
         if "{username}" in entry["path"]:
             item["parameters"] = [{"name": "username", "in": "path", "required": True,
-                                   "description": "The subscriber's user name.", "schema": {"type": "string"}}]
-        item[entry["method"].lower()] = _operation(entry)
-    return {
+                                   "description": "The subscriber's username (a NUL character in it is refused "
+                                                  "with bad_request).",
+                                   "schema": {"type": "string", "minLength": 1}}]
+        item[entry["method"].lower()] = _operation(entry, responses)
+    return _used_only({
         "openapi": "3.0.3",
         "info": {
             "title": "Quorvane API",
@@ -277,14 +381,15 @@ def openapi(base):
             "description": "Create, change, suspend and delete your Organization's RADIUS subscribers "
                            "\u2014 with at most %d requests per minute and key. " % keys.LIMIT_PER_MINUTE
                            + " ".join(NOTES),
+            "license": {"name": LICENSE, "url": urljoin(base, "../docs/")},
         },
-        "servers": [{"url": base}],
+        "servers": [{"url": base.rstrip("/")}],
         "security": [{"apiKey": []}],
         "paths": paths,
         "components": {
             "securitySchemes": {"apiKey": {"type": "http", "scheme": "bearer",
                                            "description": "An API key of your Organization."}},
             "schemas": _schemas(),
-            "responses": _responses(),
+            "responses": dict(sorted(responses.items())),
         },
-    }
+    })

@@ -80,8 +80,15 @@ def _label(obj, name, labels):
     return capfirst(str(obj._meta.get_field(name).verbose_name))
 
 
-def _shown(value):
-    """A value as a change row shows it: on/off for a flag, the empty text for none."""
+def _shown(value, field=None):
+    """A value as a change row shows it: the label of a field's choice as the form offers it
+    ("MikroTik" for mikrotik), on/off for a flag, the empty text for none. A choice whose label
+    begins with the value itself (a RADIUS attribute and its description) keeps the value, as the
+    pages show it. The stored value stays as it is."""
+    if field is not None and field.choices:
+        for choice, label in field.flatchoices:
+            if choice == value and isinstance(choice, bool) == isinstance(value, bool):
+                return value if str(label).startswith(str(value)) else str(label)
     if value is True:
         return "on"
     if value is False:
@@ -91,7 +98,7 @@ def _shown(value):
 
 def initial(obj, labels=None, only=None):
     """Change rows describing a new record: [label, "", value] per field that has a value
-    (flags as "on"/"off"), as new lists the caller may change.
+    (a choice by its label, flags as "on"/"off"), as new lists the caller may change.
 
     The key and the Organization are left out; secret fields show "(changed)".
     """
@@ -108,15 +115,18 @@ def initial(obj, labels=None, only=None):
         if _changes.is_secret(field.name):
             rows.append([label, "", _changes.CHANGED])
         else:
-            rows.append([label, "", _shown(value)])
+            rows.append([label, "", _shown(value, field)])
     return rows
 
 
 def changed(before, obj, labels, only=None):
     """Change rows of the fields (those of `labels`, limited to `only`) that differ between
-    the snapshot `before` and the saved record, with flags as "on"/"off" and none as the empty
-    text (so none and the empty text are no change), as new lists the caller may change."""
+    the snapshot `before` and the saved record, with choices by their labels, flags as "on"/"off"
+    and none as the empty text (so none and the empty text are no change), as new lists the
+    caller may change."""
     keys = [k for k in before if k in labels and (only is None or k in only)]
     after = snapshot(obj)
-    rows = _changes.diff({k: _shown(before[k]) for k in keys}, {k: _shown(v) for k, v in after.items()}, labels)
+    fields = {f.name: f for f in _fields(obj)}
+    rows = _changes.diff({k: _shown(before[k], fields.get(k)) for k in keys},
+                         {k: _shown(v, fields.get(k)) for k, v in after.items()}, labels)
     return [list(row) for row in rows]

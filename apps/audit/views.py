@@ -10,11 +10,19 @@ from django.contrib.auth.decorators import login_required
 from django.core.paginator import Paginator
 from django.http import StreamingHttpResponse
 from django.shortcuts import render
-from django.utils import timezone
+from django.utils import formats, timezone
 
 from apps.accounts.permissions import get_organization
 
 PER_PAGE = 50
+# Names for staff of the kinds of entry that `apps.audit.changes.KINDS` does not name.
+MORE_KINDS = [
+    ("ipv6pool", "IPv6 pools"),
+    ("voucher_batch", "Voucher batches"),
+    ("voucher", "Vouchers"),
+    ("import", "Imports"),
+    ("backup", "Backups"),
+]
 # The export is sent as it is made: the entries are read through a server-side cursor in chunks
 # and written out in blocks of rows, so a large log takes the same memory as a small one.
 EXPORT_CHUNK = 2000
@@ -36,18 +44,30 @@ def _actor(entry):
 
 
 def _when(entry):
-    return timezone.localtime(entry.created_at).isoformat(sep=" ", timespec="seconds")
+    return formats.date_format(timezone.localtime(entry.created_at), "DATETIME_FORMAT")
+
+
+def _kind_names():
+    """Entry kind -> its name for staff ("Voucher batches" for voucher_batch)."""
+    from apps.audit import changes
+
+    return dict(list(changes.KINDS) + MORE_KINDS)
+
+
+def _kind(kind, names):
+    return names.get(kind) or kind.replace("_", " ").capitalize()
 
 
 @login_required
 def audit_list(request):
     org = get_organization(request)
     page = Paginator(_entries(org), PER_PAGE).get_page(request.GET.get("page"))
+    names = _kind_names()
     entries = [
         {
             "when": _when(entry),
             "who": _actor(entry),
-            "kind": entry.object_kind,
+            "kind": _kind(entry.object_kind, names),
             "summary": entry.summary,
             "target": entry.target,
             "changes": entry.changes or [],

@@ -13,6 +13,24 @@ from apps.accounts.permissions import get_membership, get_organization
 from apps.dashboard.views import https_status_text
 
 
+# The pages the cards' texts name, by the words that name them.
+CARD_PAGES = (("Authentication page", "auth-settings"), ("Routers page", "router-list"))
+
+
+def _linked(card):
+    """The card, with `link` (the text before the page's name, the name, the text after it and the
+    page's address) when its text names one of CARD_PAGES."""
+    from django.urls import reverse
+
+    detail = card.get("detail") or ""
+    for words, url_name in CARD_PAGES:
+        before, found, after = detail.partition(words)
+        if found:
+            card["link"] = {"before": before, "text": words, "after": after, "url": reverse(url_name)}
+            break
+    return card
+
+
 def _is_address(text):
     import ipaddress
 
@@ -110,6 +128,6 @@ def dashboard(request):
         "online": summaries.online_summary(online, router_names),
         "online_count": len(online),
         "week": _week(org, names, timezone.localdate(), timezone.get_current_timezone()),
-        "cards": cards,
+        "cards": [_linked(card) for card in cards],
     })
     return render(request, "dashboard/dashboard.html", context)

@@ -13,7 +13,9 @@ The exporting server keeps its subscribers the way FreeRADIUS's SQL schema does:
 - `nas`, and the server's own client list, give the routers.
 - `customers`, when present, is read by the importer itself for names and contacts.
 
-Whatever cannot be carried over is said in `warnings`.
+Whatever cannot be carried over is said in `warnings`. A user name that a new subscriber may
+not have (one that FreeRADIUS would never match: the subscriber form's rule) refuses the whole
+import with a ValueError, before anything is saved.
 """
 import re
 from collections import namedtuple
@@ -133,12 +135,17 @@ def _triple(row):
 
 
 def _subscribers(tables, warnings):
+    from apps.radius import values
+
     checks = _groups(tables.get("radcheck", []), "username")
     replies = _groups(tables.get("radreply", []), "username")
     memberships = _groups(tables.get("radusergroup", []), "username")
     names = list(dict.fromkeys([*checks, *replies, *memberships]))
     entries = []
     for name in names:
+        problem = values.username_problem(name)
+        if problem:
+            raise ValueError("The user name %r cannot be imported: %s" % (name, problem))
         groups = [_text(r.get("groupname")) for r in sorted(memberships.get(name, []), key=_priority)]
         plan_group = groups[0] if groups else None
         if len(set(groups)) > 1:

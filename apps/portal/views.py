@@ -29,11 +29,16 @@ from django.views.decorators.debug import sensitive_post_parameters
 SUBSCRIBER_KEY = "portal_subscriber"
 MARK_KEY = "portal_mark"
 
-WRONG_LOGIN = "The user name or password is not correct."
-EMPTY_LOGIN = "Please enter your user name and password."
+WRONG_LOGIN = "The username or password is not correct."
+EMPTY_LOGIN = "Please enter your username and password."
 INSECURE = "The customer portal only works over a secure connection (https)."
+# This server does not answer over HTTPS itself (behind a proxy that ends TLS, with QUORVANE_HTTPS
+# on, plain HTTP is redirected before it gets here), so no https:// link would work.
+INSECURE_REMEDY = ("This server is not set up for HTTPS. Its operator can serve it behind a reverse proxy that "
+                   "ends TLS and set QUORVANE_HTTPS=on, or set QUORVANE_PORTAL_ALLOW_HTTP=on to allow plain HTTP.")
 SIGNED_OUT_CHANGED = "Your password was changed, so you have been signed out. Please sign in with your new password."
 SIGNED_OUT = "You have been signed out."
+BUSY = "Your password could not be checked just now. Please try again in a moment."
 # FreeRADIUS runs a value that begins with a back-quote as a command, so none is stored.
 BACK_QUOTE = "Your new password cannot begin with a back-quote (`)."
 
@@ -56,9 +61,7 @@ def _secure_enough(request):
 
 
 def _insecure(request):
-    secure_address = "https://%s%s" % (request.get_host(), request.get_full_path())
-    return render(request, "portal/insecure.html", {"message": INSECURE, "secure_address": secure_address},
-                  status=403)
+    return render(request, "portal/insecure.html", {"message": INSECURE, "remedy": INSECURE_REMEDY}, status=403)
 
 
 def _address(request):
@@ -100,7 +103,7 @@ def _mark_of(subscriber):
 def _failure_name(username):
     from apps.accounts.models import SignInFailure
 
-    return username[: SignInFailure._meta.get_field("username").max_length]
+    return SignInFailure.name_of(username)
 
 
 def _blocked(username, address):
@@ -152,7 +155,8 @@ def _may_use_portal(subscriber):
 
 
 def _directory_accepts(subscriber, password):
-    """Whether the Organization's directory accepts the password; False when it cannot say."""
+    """Whether the Organization's directory accepts the password: True, False, or None when it is
+    busy with other checks (nothing was asked of it). False when it cannot say."""
     org = subscriber.organization
     try:
         from apps.accounts import havrento
@@ -166,7 +170,9 @@ def _directory_accepts(subscriber, password):
         ca_certificate=cfg.ca_certificate, verify_certificate=cfg.verify_certificate, bind_dn=cfg.bind_dn,
         bind_password=cfg.bind_password, search_base=cfg.search_base, username_attribute=cfg.username_attribute,
     )
-    ok, _text = havrento.check_password(settings_record, subscriber.username, password)
+    ok, text = havrento.check_password(settings_record, subscriber.username, password)
+    if not ok and text == havrento.MSG_BUSY:
+        return None
     return bool(ok)
 
 
@@ -179,13 +185,18 @@ def _check_sign_in(request, username, password):
     address = _address(request)
     if _blocked(username, address):
         return None, _throttle().LOCKED_MESSAGE
-    subscriber = Subscriber.objects.filter(username=username).select_related("organization", "plan").first()
+    # No stored user name holds a NUL (PostgreSQL would refuse the lookup): no such subscriber.
+    subscriber = None if "\x00" in username else (
+        Subscriber.objects.filter(username=username).select_related("organization", "plan").first()
+    )
     message = WRONG_LOGIN
     accepted = False
     # The password of an account that may not use the portal is never checked.
     if subscriber is not None and _may_use_portal(subscriber):
         if _is_directory(subscriber.organization):
             accepted = _directory_accepts(subscriber, password)
+            if accepted is None:  # no password was checked: nothing to count against the name
+                return None, BUSY
         else:
             stored = _stored_password(subscriber)
             if stored is None:

@@ -3,13 +3,14 @@
 `save` stores a valid SubscriberForm for an Organization: the record, its password, its RADIUS
 rows and its audit entry commit together; what the change means for the subscriber's live
 sessions (a disconnect when it is suspended or cancelled, the new speed when its rate changed)
-is done after the commit and reported as outcome pairs (ok, text). `delete` removes a cancelled
+is done after the commit and reported as outcome pairs (ok, text). `change` does the same for a
+stored subscriber as a read-modify-write under the subscriber's row lock. `delete` removes a cancelled
 subscriber the same way. The actor is always a `Who` record (a staff member's or an API key's).
 
 The audit recorder, the change rows and the live-action layer are reached through their modules
 at each call, so tests and the host can replace their functions.
 """
-from django.db import transaction
+from django.db import IntegrityError, transaction
 from django.utils import timezone
 from django.utils.text import capfirst
 
@@ -84,13 +85,19 @@ def _rows(before, subscriber, labels, password_set):
     return _changes.diff(old, new, labels)
 
 
-def save(organization, form, who, before):
-    """Save a valid SubscriberForm into `organization` on behalf of `who`.
+def _summary(username, rows):
+    """The one-line summary of a change. `summary` writes each label with its first letter in
+    lower case; a label that begins with an initialism ("IPv6 delegation pool") keeps it."""
+    text = _changes.summary("subscriber", username, rows)
+    for label in {row[0] for row in rows}:
+        if label[1:2].isupper():
+            text = text.replace(label[:1].lower() + label[1:], label)
+    return text
 
-    `before` is `prior(subscriber)` for a change, None for a new subscriber. Returns
-    (subscriber, notices): notices are the outcome pairs of what was done to the subscriber's
-    live sessions after the commit (always empty for a new subscriber).
-    """
+
+def _store(organization, form, who, before):
+    """The record, its password, its RADIUS rows and its audit entry of a valid form, in one
+    transaction (a savepoint within the caller's). Returns the subscriber."""
     labels = _labels(form)
     password = form.cleaned_data.get("password") or ""
     with transaction.atomic():
@@ -109,11 +116,67 @@ def save(organization, form, who, before):
             event, summary = "subscriber.created", _changes.summary("subscriber", subscriber.username, [],
                                                                       created=True)
         else:
-            event, summary = "subscriber.edited", _changes.summary("subscriber", subscriber.username, rows)
+            event, summary = "subscriber.edited", _summary(subscriber.username, rows)
         _record.record(None, organization, event, subscriber.username, summary, rows, by=who)
-    if before is None:
+    return subscriber
+
+
+def _stored_or_refused(organization, form, who, before):
+    """`_store`, or None when the store failed and the form, validated again, now refuses the
+    values itself (its errors say why): another request took the user name, or the pool's last
+    prefix, after the form was validated. Any other failure passes."""
+    try:
+        return _store(organization, form, who, before)
+    except (IntegrityError, ValueError):
+        form.full_clean()
+        if not form.errors:
+            raise
+        return None
+
+
+def save(organization, form, who, before):
+    """Save a valid SubscriberForm into `organization` on behalf of `who`.
+
+    `before` is `prior(subscriber)` for a change, None for a new subscriber. Returns
+    (subscriber, notices): notices are the outcome pairs of what was done to the subscriber's
+    live sessions after the commit (always empty for a new subscriber). The subscriber is None
+    (and nothing saved) when another request took the user name, or the pool's last prefix,
+    after the form was validated: the form then holds the refusal it would have given.
+
+    A change of a stored subscriber is better made with `change`, which reads it under a lock.
+    """
+    subscriber = _stored_or_refused(organization, form, who, before)
+    if subscriber is None or before is None:
         return subscriber, []
     return subscriber, _after_change(organization, subscriber, who, before)
+
+
+def change(organization, subscriber, who, bind):
+    """Change a stored subscriber of `organization` on behalf of `who`: a read-modify-write under
+    its row lock, so that concurrent changes never undo each other.
+
+    In one transaction the subscriber is read again with a lock (select_for_update: others who
+    change it wait until this commits), its before-state is taken, and `bind(current)` makes the
+    SubscriberForm from the values as read under the lock; a valid form is stored before the lock
+    is released, and the live actions follow the commit. Returns (form, subscriber, before,
+    notices): the subscriber is None when the form refused the values (nothing saved), and all
+    but the notices are None when the subscriber is gone.
+    """
+    from apps.subscribers.models import Subscriber
+
+    with transaction.atomic():
+        current = (Subscriber.objects.select_for_update(of=("self",)).select_related("plan", "ipv6_pool")
+                   .filter(pk=subscriber.pk, organization=organization).first())
+        if current is None:
+            return None, None, None, []
+        before = prior(current)
+        form = bind(current)
+        if not form.is_valid():
+            return form, None, before, []
+        saved = _stored_or_refused(organization, form, who, before)
+        if saved is None:
+            return form, None, before, []
+    return form, saved, before, _after_change(organization, saved, who, before)
 
 
 def _after_change(organization, subscriber, who, before):
@@ -155,7 +218,7 @@ def delete(organization, subscriber, who):
     notices = disconnect_all(organization, subscriber.username, who)
     labels = _labels()
     with transaction.atomic():
-        stored = (Subscriber.objects.select_for_update().select_related("plan", "ipv6_pool")
+        stored = (Subscriber.objects.select_for_update(of=("self",)).select_related("plan", "ipv6_pool")
                   .filter(pk=subscriber.pk, organization=organization).first())
         if stored is None:
             return GONE, notices

@@ -6,8 +6,9 @@ first, else a shared one. MikroTik routers get speed changes live (CoA with the 
 attribute); other routers get the new speed at the subscriber's next login.
 
 `apps.radius.coa` is imported at each call, so tests can patch it and this module loads
-while the compiled client is not built yet. The setting COA_PORT, when present, overrides
-the routers' dynamic-authorization port (tests point it at a listener on a free port).
+while the compiled client is not built yet. A request goes to the router's own Disconnect and
+CoA port (its `ports`, set on the Routers page), else to the setting COA_PORT when present (tests
+point it at a listener on a free port), else to coa's default port.
 
 The router exchanges of one call run concurrently: each waits for its router's answer in a
 thread of its own (coa's socket wait releases the GIL), so a speed change over many sessions on
@@ -28,8 +29,8 @@ def _coa():
     return importlib.import_module("apps.radius.coa")
 
 
-def _exchange_options():
-    port = getattr(settings, "COA_PORT", None)
+def _exchange_options(router):
+    port = router.ports or getattr(settings, "COA_PORT", None)
     return {"port": int(port)} if port else {}
 
 
@@ -147,7 +148,7 @@ def disconnect_session(session, actor, reason=None):
         )
     try:
         outcome = coa.disconnect(
-            router.nasname, router.secret.encode(), **_exchange_options(), **_session_details(session)
+            router.nasname, router.secret.encode(), **_exchange_options(router), **_session_details(session)
         )
     except ValueError as exc:
         return (
@@ -168,7 +169,6 @@ def apply_speed(organization, usernames, rate, actor, reason, headline):
     if not organization.apply_to_live_sessions:
         return coa.speed_summary(headline, rate, [], len(sessions), False)
     routers = _routers(sessions, organization.pk)
-    options = _exchange_options()
     live, next_login = [], 0
     for session in sessions:
         router = routers.get(str(session.nasipaddress))
@@ -180,7 +180,7 @@ def apply_speed(organization, usernames, rate, actor, reason, headline):
     def change(session, router):
         try:
             return coa.change_speed(
-                router.nasname, router.secret.encode(), rate, **options, **_session_details(session)
+                router.nasname, router.secret.encode(), rate, **_exchange_options(router), **_session_details(session)
             ), None
         except ValueError as exc:
             return None, exc

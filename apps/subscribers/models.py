@@ -57,6 +57,30 @@ MAX_INTEGER = 2147483647
 MAX_MINUTES = 4294967295 // 60
 MAX_VOUCHER_HOURS = 10 * 365 * 24
 
+
+class BoundedPositiveIntegerField(models.PositiveIntegerField):
+    """A positive integer whose number input offers what the record accepts: the least and
+    greatest values of the field's own validators (a quantity of at least 1, not 0). The least
+    one is also the form field's; the greatest stays the record's check, so that a number too
+    large is refused once, by the record, with the value kept for the record's other checks.
+    The database column and migrations are those of the plain field."""
+
+    def formfield(self, **kwargs):
+        greatest = None
+        for validator in self._validators:
+            if isinstance(validator, MinValueValidator):
+                kwargs.setdefault("min_value", validator.limit_value)
+            elif isinstance(validator, MaxValueValidator):
+                greatest = validator.limit_value
+        field = super().formfield(**kwargs)
+        if greatest is not None:
+            field.widget.attrs.setdefault("max", greatest)
+        return field
+
+    def deconstruct(self):
+        name, _, args, kwargs = super().deconstruct()
+        return name, "django.db.models.PositiveIntegerField", args, kwargs
+
 REJECT_SUSPENDED = "quorvane: account suspended"
 REJECT_CANCELLED = "quorvane: account cancelled"
 REJECT_USED_UP = "quorvane: allowance used up"
@@ -157,27 +181,27 @@ class Plan(models.Model):
     organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="plans")
     name = models.CharField(max_length=100)
     vendor = models.CharField("router platform", max_length=20, choices=VENDOR_CHOICES, default="mikrotik")
-    download_mbps = models.PositiveIntegerField(
+    download_mbps = BoundedPositiveIntegerField(
         "download speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
-    upload_mbps = models.PositiveIntegerField(
+    upload_mbps = BoundedPositiveIntegerField(
         "upload speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
     primary_profile_name = models.CharField("primary profile name", max_length=100, blank=True, default="")
     secondary_profile_name = models.CharField("secondary profile name", max_length=100, blank=True, default="")
-    shaping_rate_kbps = models.PositiveIntegerField(
+    shaping_rate_kbps = BoundedPositiveIntegerField(
         "shaping rate (Kbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
-    simultaneous_use = models.PositiveIntegerField(
+    simultaneous_use = BoundedPositiveIntegerField(
         "simultaneous logins", default=1, validators=[MinValueValidator(1), MaxValueValidator(MAX_INTEGER)]
     )
-    session_timeout_minutes = models.PositiveIntegerField(
+    session_timeout_minutes = BoundedPositiveIntegerField(
         "session timeout (minutes)", null=True, blank=True, validators=[MaxValueValidator(MAX_MINUTES)]
     )
-    idle_timeout_minutes = models.PositiveIntegerField(
+    idle_timeout_minutes = BoundedPositiveIntegerField(
         "idle timeout (minutes)", null=True, blank=True, validators=[MaxValueValidator(MAX_MINUTES)]
     )
-    data_cap_gb = models.PositiveIntegerField(
+    data_cap_gb = BoundedPositiveIntegerField(
         "data allowance (GB)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
     time_cap_hours = models.DecimalField(
@@ -190,10 +214,10 @@ class Plan(models.Model):
     cap_action = models.CharField(
         "when an allowance is used up", max_length=10, choices=CapAction.choices, default=CapAction.CUT
     )
-    cap_slow_download_mbps = models.PositiveIntegerField(
+    cap_slow_download_mbps = BoundedPositiveIntegerField(
         "slowed download speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
-    cap_slow_upload_mbps = models.PositiveIntegerField(
+    cap_slow_upload_mbps = BoundedPositiveIntegerField(
         "slowed upload speed (Mbps)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
     is_active = models.BooleanField("active", default=True)
@@ -352,7 +376,7 @@ class Subscriber(models.Model):
             elif not kwargs.get("update_fields") or "username" in kwargs["update_fields"]:
                 stored = Subscriber.objects.filter(pk=self.pk).values_list("username", flat=True).first()
                 if stored is not None and stored != self.username:
-                    raise ValueError("a subscriber's user name cannot be changed")
+                    raise ValueError("a subscriber's username cannot be changed")
             super().save(*args, **kwargs)
             if creating:
                 UsernameOwner.objects.get_or_create(
@@ -361,9 +385,9 @@ class Subscriber(models.Model):
 
     def _check_name_free(self):
         if UsernameOwner.objects.filter(username=self.username).exclude(organization_id=self.organization_id).exists():
-            raise ValueError("the user name %s belongs to another organization" % self.username)
+            raise ValueError("the username %s belongs to another Organization" % self.username)
         if Voucher.objects.filter(code=self.username).exists():
-            raise ValueError("the user name %s is a voucher code" % self.username)
+            raise ValueError("the username %s is a voucher code" % self.username)
 
     def set_password(self, raw):
         """Store the subscriber's local password as its Cleartext-Password check row."""
@@ -460,6 +484,10 @@ class AlertSent(models.Model):
         unique_together = [("subscriber", "period_start", "allowance", "threshold")]
 
 
+# The form's hint for the two ends of a fixed validity window (the form's own texts say nothing).
+WINDOW_HELP = "Fixed window only: date and time, e.g. 2024-07-01 08:00."
+
+
 class VoucherBatch(models.Model):
     class Validity(models.TextChoices):
         FROM_FIRST_USE = "first_use", "From first use"
@@ -468,20 +496,20 @@ class VoucherBatch(models.Model):
     organization = models.ForeignKey(Organization, on_delete=models.CASCADE, related_name="voucher_batches")
     name = models.CharField(max_length=100)
     plan = models.ForeignKey(Plan, on_delete=models.PROTECT, related_name="voucher_batches")
-    quantity = models.PositiveIntegerField(validators=[MinValueValidator(1), MaxValueValidator(10000)])
+    quantity = BoundedPositiveIntegerField(validators=[MinValueValidator(1), MaxValueValidator(10000)])
     code_prefix = models.CharField(max_length=20, blank=True, default="")
     validity_kind = models.CharField(
         "validity", max_length=20, choices=Validity.choices, default=Validity.FROM_FIRST_USE
     )
-    duration_hours = models.PositiveIntegerField(
+    duration_hours = BoundedPositiveIntegerField(
         "duration (hours)", null=True, blank=True, validators=[MaxValueValidator(MAX_VOUCHER_HOURS)]
     )
-    starts_at = models.DateTimeField("valid from", null=True, blank=True)
-    ends_at = models.DateTimeField("valid until", null=True, blank=True)
-    data_cap_mb = models.PositiveIntegerField(
+    starts_at = models.DateTimeField("valid from", null=True, blank=True, help_text=WINDOW_HELP)
+    ends_at = models.DateTimeField("valid until", null=True, blank=True, help_text=WINDOW_HELP)
+    data_cap_mb = BoundedPositiveIntegerField(
         "data limit (MB)", null=True, blank=True, validators=[MaxValueValidator(MAX_INTEGER)]
     )
-    simultaneous_use = models.PositiveIntegerField(
+    simultaneous_use = BoundedPositiveIntegerField(
         "simultaneous logins", default=1, validators=[MinValueValidator(1), MaxValueValidator(MAX_INTEGER)]
     )
     price_display = models.CharField("price", max_length=50, blank=True, default="")

@@ -6,6 +6,8 @@ length, so 31 becomes 30, 29 or 28) and resets on day d of the next month.
 import calendar
 import datetime
 
+from django.utils import formats
+
 
 def _on_day(year, month, billing_day):
     return datetime.date(year, month, min(int(billing_day), calendar.monthrange(year, month)[1]))
@@ -47,9 +49,11 @@ def _hours(seconds):
 
 def describe_all(used, cap_gb, seconds, cap_hours, reset):
     """One phrase on the period's usage, e.g. "5.0 GB of 5 GB and 2.0 of 10 hours used;
-    resets 2024-02-01"."""
+    resets 1 Feb 2024" (a reset date written as the pages write dates)."""
     data = "%s of %s GB" % (_gb(used), cap_gb) if cap_gb else _gb(used)
     parts = [data]
     if cap_hours:
         parts.append("%s of %s hours" % (_hours(seconds), cap_hours))
+    if isinstance(reset, datetime.date):
+        reset = formats.date_format(reset, "DATE_FORMAT")
     return "%s used; resets %s" % (" and ".join(parts), reset)

@@ -1,8 +1,9 @@
 """Staff pages for an Organization's subscribers: the list, create and edit pages, their extra
 RADIUS attributes, and suspending and reactivating.
 
-Every save goes through `apps.subscribers.actions.save` (record, RADIUS rows and audit entry in
-one transaction, live actions after the commit), the same path the API takes. Records are
+Every save goes through `apps.subscribers.actions` (record, RADIUS rows and audit entry in one
+transaction, live actions after the commit), the same path the API takes; a change of a stored
+subscriber is made from its values as read under its row lock (`actions.change`). Records are
 always fetched together with the staff member's Organization, so another tenant's subscriber
 answers 404, and a save always lands in that Organization whatever a form posted.
 """
@@ -47,14 +48,37 @@ def _show(request, pair):
     (messages.success if ok else messages.error)(request, text)
 
 
-def _save(request, org, form, before):
-    """actions.save, or None with the reason on the form when the record refused the save
-    (a name taken or a pool used up between the check and the save)."""
+def _save(request, org, form):
+    """actions.save of a new subscriber, or None with the reason on the form when the save was
+    refused (a name taken or a pool used up between the check and the save)."""
     try:
-        return actions.save(org, form, who.staff(request), before)
+        subscriber, _ = actions.save(org, form, who.staff(request), None)
     except ValueError as exc:
         form.add_error(None, "Not saved: %s. Check the form and try again." % exc)
         return None
+    return subscriber
+
+
+def _change(request, org, subscriber, data_of):
+    """actions.change of a stored subscriber, the form made by data_of(current) from the values
+    read under its lock. Returns (form, saved subscriber or None, before-state, notices); a
+    subscriber that is gone in the meantime answers 404."""
+    made = []
+
+    def bind(current):
+        made.append(SubscriberForm(data_of(current), instance=current, organization=org))
+        return made[-1]
+
+    try:
+        form, saved, before, notices = actions.change(org, subscriber, who.staff(request), bind)
+    except ValueError as exc:
+        if not made:
+            raise
+        made[-1].add_error(None, "Not saved: %s. Check the form and try again." % exc)
+        return made[-1], None, None, []
+    if form is None:
+        raise Http404("No such subscriber.")
+    return form, saved, before, notices
 
 
 def _report(request, org, subscriber, before, notices):
@@ -88,7 +112,9 @@ def subscriber_list(request):
     plans = list(Plan.objects.filter(organization=org).order_by("name").only("pk", "name"))
     found = Subscriber.objects.filter(organization=org).select_related("plan")
     q = request.GET.get("q", "").strip()
-    if q:
+    if "\x00" in q:  # no stored text holds a NUL, and PostgreSQL refuses one in a query
+        found = found.none()
+    elif q:
         found = found.filter(Q(username__icontains=q) | Q(full_name__icontains=q) | Q(email__icontains=q)
                              | Q(phone__icontains=q))
     status = request.GET.get("status", "")
@@ -115,21 +141,28 @@ def subscriber_list(request):
     })
 
 
+def _new_subscriber_form(*args, **kwargs):
+    """The form of a new subscriber. The password's help text speaks of editing a subscriber, so
+    here the field shows its own description instead."""
+    form = SubscriberForm(*args, **kwargs)
+    form.fields["password"].help_text = ""
+    return form
+
+
 @write_required
 def subscriber_create(request):
     org = get_organization(request)
     if org is None:
         raise Http404("No organization.")
     if request.method == "POST":
-        form = SubscriberForm(_own_post(request, org), organization=org)
+        form = _new_subscriber_form(_own_post(request, org), organization=org)
         if form.is_valid():
-            saved = _save(request, org, form, None)
-            if saved is not None:
-                subscriber, _ = saved
+            subscriber = _save(request, org, form)
+            if subscriber is not None:
                 messages.success(request, 'Subscriber "%s" created.' % subscriber.username)
                 return redirect("subscriber-edit", subscriber.pk)
     else:
-        form = SubscriberForm(initial={"organization": org.pk}, organization=org)
+        form = _new_subscriber_form(initial={"organization": org.pk}, organization=org)
     return render(request, FORM, {"form": form, "organization": org})
 
 
@@ -137,15 +170,11 @@ def subscriber_create(request):
 def subscriber_edit(request, pk):
     org, subscriber = _mine(request, pk)
     if request.method == "POST":
-        # Taken before the form is bound: validation writes the posted values into the record.
-        before = actions.prior(subscriber)
-        form = SubscriberForm(_own_post(request, org), instance=subscriber, organization=org)
-        if form.is_valid():
-            saved = _save(request, org, form, before)
-            if saved is not None:
-                saved_subscriber, notices = saved
-                _report(request, org, saved_subscriber, before, notices)
-                return redirect("subscriber-edit", subscriber.pk)
+        posted = _own_post(request, org)
+        form, saved, before, notices = _change(request, org, subscriber, lambda current: posted)
+        if saved is not None:
+            _report(request, org, saved, before, notices)
+            return redirect("subscriber-edit", subscriber.pk)
         # Shown with the stored values, not those the refused form wrote into the record.
         subscriber = Subscriber.objects.select_related("plan", "ipv6_pool").get(pk=subscriber.pk)
     else:
@@ -186,14 +215,14 @@ def _set_status(request, pk, status, already):
     if subscriber.status == status:
         messages.info(request, already % subscriber.username)
         return redirect("subscriber-edit", subscriber.pk)
-    before = actions.prior(subscriber)
-    form = SubscriberForm(_stored_data(subscriber, status=status), instance=subscriber, organization=org)
-    saved = _save(request, org, form, before) if form.is_valid() else None
+    # The other values as they stand under the lock, so that a concurrent change is kept.
+    form, saved, before, notices = _change(request, org, subscriber,
+                                           lambda current: _stored_data(current, status=status))
     if saved is None:
         problems = " ".join(str(m) for errors in form.errors.values() for m in errors)
         messages.error(request, 'Subscriber "%s" was not changed: %s' % (subscriber.username, problems))
     else:
-        _report(request, org, saved[0], before, saved[1])
+        _report(request, org, saved, before, notices)
     return redirect("subscriber-edit", subscriber.pk)
 
 

@@ -60,7 +60,8 @@ def node(radius_ldap, tmp_path, settings, monkeypatch):
     settings.RADIUS_RELOAD_APPLIED_MARKER = str(state / "quorvane/radius-reload-applied")
     status_file = str(state / "quorvane/ldap-status.json")
     real = zerbanne.status_for_org
-    monkeypatch.setattr(zerbanne, "status_for_org", lambda org_id, marker: real(org_id, marker, status_file))
+    monkeypatch.setattr(zerbanne, "status_for_org",
+                        lambda org_id, marker, *_, **__: real(org_id, marker, status_file))
     bin_dir = install_fake_systemctl(tmp_path / "bin", radius_ldap.raddb, radius_ldap.run_dir)
     env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"]), STATE=str(state),
                QUORVANE_FR_BIN="freeradius", QUORVANE_FR_GROUP="freerad", QUORVANE_FR_SERVICE="test-radius",
@@ -102,7 +103,7 @@ def test_an_owner_chooses_the_directory(live_server, browser, tenants, slapd, ra
 
     assert browser.current_url == page
     assert headline(browser) == "Applying your settings..."
-    assert browser.find_elements("css selector", "meta[http-equiv=refresh]")
+    assert browser.find_element("id", "directory-status").get_attribute("data-state") == "applying"
     assert Organization.objects.get(pk=org.pk).auth_backend == Organization.AuthBackend.LDAP
     assert LdapAuthConfig.objects.get(organization=org).ca_certificate == slapd.ca_text.strip()
 
@@ -114,7 +115,7 @@ def test_an_owner_chooses_the_directory(live_server, browser, tenants, slapd, ra
     assert browser.find_element("css selector", "#directory-status .detail").text == (
         "Connected to your directory. Your subscribers are checked against it.")
     assert browser.find_element("css selector", "#directory-status .when").text.startswith("Reported at ")
-    assert not browser.find_elements("css selector", "meta[http-equiv=refresh]")
+    assert browser.find_element("id", "directory-status").get_attribute("data-state") == "active"
     assert slapd.search_password not in browser.page_source
     ARTIFACTS.mkdir(exist_ok=True)
     full_page_screenshot(browser, ARTIFACTS / "auth-settings.png")

@@ -14,6 +14,8 @@ USE_NAME = ("Use the directory's DNS name, not its IP address. A certificate is 
 PASTE_CA = "Paste your directory's CA certificate, so its certificate can be checked."
 CHOOSE = "Choose how the connection is secured."
 AGAIN = "Enter the search account password again when you change the server, the port or the connection security."
+AGAIN_CHECK = ("Enter the search account password again when you turn off the certificate check or change the CA "
+               "certificate.")
 FRAMING = ("This does not look like a certificate. It should start with -----BEGIN CERTIFICATE----- and end with "
            "-----END CERTIFICATE-----.")
 
@@ -180,13 +182,19 @@ def test_ca_text_is_normalised_whenever_given():
     assert form.is_valid() and form.cleaned_data["ca_certificate"] == CA
 
 
-SAVED = LdapAuthConfig(server_host="ldap.example.com", port=636, security="ldaps", verify_certificate=True)
+SAVED = LdapAuthConfig(server_host="ldap.example.com", port=636, security="ldaps", verify_certificate=True,
+                       ca_certificate=CA)
+OTHER_CA = CA.replace("q0sq", "zzzz")
 
 
 @pytest.mark.parametrize("changes, saved, expected", [
     ({}, True, {}),                                              # an empty field keeps the saved password
     ({}, False, {"bind_password": [REQUIRED]}),
-    ({"verify_certificate": None, "ca_certificate": ""}, True, {}),  # checking alone does not count
+    ({"ca_certificate": "  " + CA.replace("\n", "\r\n")}, True, {}),  # the same CA, pasted again
+    ({"verify_certificate": None}, True, {"bind_password": [AGAIN_CHECK]}),
+    ({"verify_certificate": None, "ca_certificate": ""}, True, {"bind_password": [AGAIN_CHECK]}),
+    ({"ca_certificate": OTHER_CA}, True, {"bind_password": [AGAIN_CHECK]}),
+    ({"ca_certificate": OTHER_CA, "bind_password": "typed"}, True, {}),
     ({"server_host": "evil.example.net"}, True, {"bind_password": [AGAIN]}),
     ({"port": "3636"}, True, {"bind_password": [AGAIN]}),
     ({"security": "none"}, True, {"bind_password": [AGAIN]}),
@@ -196,6 +204,14 @@ SAVED = LdapAuthConfig(server_host="ldap.example.com", port=636, security="ldaps
 def test_the_saved_password_stays_with_its_server(changes, saved, expected):
     data = post(**dict({"bind_password": ""}, **changes))
     assert errors(data, has_saved_password=saved, saved_settings=SAVED if saved else None) == expected
+
+
+def test_a_password_saved_without_a_checked_certificate_asks_for_nothing_more():
+    unchecked = LdapAuthConfig(server_host="ldap.example.com", port=636, security="ldaps", verify_certificate=False,
+                               ca_certificate="")
+    for changes in ({"verify_certificate": None}, {"ca_certificate": OTHER_CA}):
+        data = post(**dict({"bind_password": ""}, **changes))
+        assert errors(data, has_saved_password=True, saved_settings=unchecked) == {}
 
 
 # --- _initial, _audit_view, _save ---------------------------------------------------------------

@@ -1,6 +1,7 @@
 """The directory settings page: what it shows, what a save stores, audits and reloads, and who may
 use it."""
 import json
+import os
 
 import pytest
 from django.contrib.messages import get_messages
@@ -11,6 +12,8 @@ from apps.accounts import teskaro, zerbanne
 from apps.accounts.models import LdapAuthConfig, Organization
 from apps.audit.models import AuditEvent
 from apps.radius import reload
+
+pytestmark = pytest.mark.clock
 
 LDAP, LOCAL = Organization.AuthBackend.LDAP, Organization.AuthBackend.LOCAL
 CA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\nq0sq+/x==\n-----END CERTIFICATE-----"
@@ -30,7 +33,7 @@ def reloads(monkeypatch, settings, tmp_path):
     status_file = tmp_path / "ldap-status.json"
     real = zerbanne.status_for_org
     monkeypatch.setattr(zerbanne, "status_for_org",
-                        lambda org_id, marker: real(org_id, marker, status_path=str(status_file)))
+                        lambda org_id, marker, status_path=None: real(org_id, marker, status_path=str(status_file)))
 
     class Reloads(list):
         answer = True
@@ -100,14 +103,16 @@ def test_get_with_the_directory_shows_its_status_and_never_the_password(owner_cl
     assert "A password is already saved. Leave this blank to keep it." in html
 
 
-def test_applying_refreshes_the_page(owner_client, page, tenants, reloads, settings):
+def test_applying_refreshes_the_page(owner_client, page, tenants, reloads, settings, clock):
     directory(tenants.org)
     with open(settings.RADIUS_RELOAD_MARKER, "w") as f:
         f.write("now")
+    os.utime(settings.RADIUS_RELOAD_MARKER, (clock.time(), clock.time()))  # written just now
     response = owner_client.get(page)
     assert response.context["status"]["state"] == "applying"
     html = response.content.decode()
-    assert '<meta http-equiv="refresh" content="10">' in html and "Applying your settings..." in html
+    assert 'id="directory-status" data-state="applying"' in html and "Applying your settings..." in html
+    assert "accounts/directory-status.js" in html and 'http-equiv="refresh"' not in html
 
 
 def test_a_save_that_changes_nothing(owner_client, page, tenants, reloads):
@@ -151,6 +156,23 @@ def test_a_new_server_needs_the_password_again(owner_client, page, tenants, relo
     owner_client.post(page, form_post(search_base="ou=staff,dc=example,dc=com", bind_password=""))
     cfg.refresh_from_db()
     assert (cfg.bind_password, cfg.search_base) == ("old-secret", "ou=staff,dc=example,dc=com")
+
+
+@pytest.mark.parametrize("change", [{"verify_certificate": None}, {"ca_certificate": CA.replace("-\n", "-\nAAAA\n", 1)}],
+                         ids=["check turned off", "another CA"])
+def test_a_weaker_certificate_check_needs_the_password_again(owner_client, page, tenants, reloads, change):
+    cfg = directory(tenants.org)
+    response = owner_client.post(page, form_post(bind_password="", **change))
+    assert response.status_code == 200
+    assert response.context["form"].errors["bind_password"] == [
+        "Enter the search account password again when you turn off the certificate check or change the CA "
+        "certificate."]
+    cfg.refresh_from_db()
+    assert (cfg.verify_certificate, cfg.ca_certificate) == (True, CA) and entries() == [] and reloads == []
+    # With the password typed again, the change is saved.
+    assert owner_client.post(page, form_post(bind_password="typed-again", **change)).status_code == 302
+    cfg.refresh_from_db()
+    assert cfg.bind_password == "typed-again"
 
 
 def test_an_invalid_post_shows_the_stored_choices_status(owner_client, page, tenants, reloads):
@@ -233,3 +255,18 @@ def test_the_reload_runs_after_the_commit(owner_client, page, tenants, monkeypat
     monkeypatch.setattr(reload, "request_radius_reload", request)
     assert owner_client.post(page, form_post()).status_code == 302
     assert seen == [(False, LDAP, 1)]
+
+
+@pytest.mark.parametrize("content", ["[" * 100000 + "]" * 100000, '{"generated_at": 1e9, "organiza'],
+                         ids=["nested too deep", "cut short"])
+def test_a_damaged_status_file_is_said_so_on_this_page_and_the_dashboard(owner_client, page, tenants, reloads,
+                                                                          monkeypatch, content):
+    directory(tenants.org)
+    reloads.status.write_text(content)
+    response = owner_client.get(page)
+    assert response.status_code == 200
+    assert response.context["status"]["headline"] == "The RADIUS server's last report cannot be read"
+    monkeypatch.setattr(zerbanne, "STATUS_FILE", str(reloads.status))
+    response = owner_client.get(reverse("home"))
+    assert response.status_code == 200
+    assert "The RADIUS server&#x27;s last report cannot be read" in response.content.decode()

@@ -2,11 +2,12 @@
 and the dashboard read it: odd files give a row, never an error."""
 import json
 import os
-import time
 
 import pytest
 
 from apps.accounts import zerbanne as z
+
+pytestmark = pytest.mark.clock
 
 NOW = 1_709_647_407.0  # 14:03:27 on 05 Mar 2024, UTC
 APPLYING = {"state": "applying", "headline": "Applying your settings...",
@@ -16,6 +17,10 @@ NOT_APPLIED = {"state": "none", "headline": "Not applied yet",
                "when": None}
 NO_RESULT = {"state": "none", "headline": "No result recorded yet",
              "detail": "The RADIUS server has not reported a result for your organization.", "when": None}
+DAMAGED = {"state": "stalled", "headline": "The RADIUS server's last report cannot be read",
+           "detail": "The directory status file on this server is damaged, so it is not known whether your settings "
+                     "are in force. Ask whoever runs the server to check it; the next apply writes it again.",
+           "when": None}
 STALLED = {"state": "stalled", "headline": "Could not confirm your settings were applied",
            "detail": "They were saved more than two minutes ago and the RADIUS server has not reported back. "
                      "Ask whoever runs the server to check it.", "when": None}
@@ -76,9 +81,13 @@ def test_constants_and_record_shape():
     (None, 119, APPLYING),
     (None, 120, NOT_APPLIED),
     (None, None, NOT_APPLIED),
+    # A file that is there but is no report: damaged, not "not applied yet" (but for an apply
+    # in progress, which writes it again).
     (b"\xff\xfe{}", 30, APPLYING),                       # not UTF-8
-    ("{\"generated_at\": ", None, NOT_APPLIED),          # not JSON (half written)
-    ("[1, 2]", None, NOT_APPLIED),                        # an array
+    (b"\xff\xfe{}", None, DAMAGED),
+    ("{\"generated_at\": ", None, DAMAGED),              # not JSON (cut short)
+    (json.dumps(report())[:-40], 200, DAMAGED),
+    ("[1, 2]", None, DAMAGED),                            # an array
     ("{}", 30, APPLYING),                                 # an empty object
     (report(generated_at=str(NOW - 60)), 30, APPLYING),  # a number written as text
     (report(generated_at=True), None, NOT_APPLIED),       # JSON true is no time
@@ -107,6 +116,17 @@ def test_rows(files, content, marker_age, row):
         files.touch(marker_age)
     if row.get("when") is WHEN:
         row = dict(row, when=files.when)
+    assert files.read() == row
+
+
+@pytest.mark.parametrize("content, marker_age, row", [
+    ("[" * 100000 + "]" * 100000, None, DAMAGED),
+    ("{\"a\": " * 50000 + "1" + "}" * 50000, 30, APPLYING),
+], ids=["array", "object"])
+def test_nested_deeper_than_the_parser_goes(files, content, marker_age, row):
+    files.write(content)
+    if marker_age is not None:
+        files.touch(marker_age)
     assert files.read() == row
 
 
@@ -174,6 +194,8 @@ def test_read_status(tmp_path):
     path = tmp_path / "s.json"
     assert z.read_status(str(path)) is None                  # missing
     assert z.read_status(str(tmp_path)) is None              # a directory in its place
+    path.write_text("[" * 100000)
+    assert z.read_status(str(path)) is None                  # nested too deep, and cut short
     path.write_text("{\"generated_at\": 1.5, \"x\": [1]}")
     assert z.read_status(str(path)) == {"generated_at": 1.5, "x": [1]}
     for odd in ("null", "\"text\"", "3", "true", "[]"):
@@ -181,14 +203,15 @@ def test_read_status(tmp_path):
         assert z.read_status(str(path)) is None
 
 
-def test_mtime_and_the_clock(files, tmp_path):
+def test_mtime_and_the_clock(files, tmp_path, clock):
     assert z._mtime(str(tmp_path / "absent")) is None
     assert z._mtime(str(tmp_path / "no-dir" / "x")) is None
     files.touch(5)
     assert z._mtime(str(files.marker)) == pytest.approx(NOW - 5)
     # Without `now` the clock decides: a marker touched just now reads as applying.
     files.marker.write_text("x")
+    os.utime(files.marker, (clock.time(), clock.time()))
     assert z.status_for_org(7, str(files.marker), str(files.status)) == APPLYING
-    old = time.time() - 600
+    old = clock.time() - 600
     os.utime(files.marker, (old, old))
     assert z.status_for_org(7, str(files.marker), str(files.status)) == NOT_APPLIED

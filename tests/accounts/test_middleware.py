@@ -205,6 +205,24 @@ def test_under_a_script_prefix_the_set_up_page_is_reached(strict, client, script
     assert page.status_code == 200 and b"totp-secret" in page.content
 
 
+@pytest.mark.parametrize("path_info", ["/subscribers/", "/audit/export/", "/check-login/"])
+def test_a_script_name_the_client_chose_exempts_nothing(strict, client, path_info):
+    # What a WSGI server makes of a request for /static/x<path> that carries the header
+    # "SCRIPT_NAME: /static/x": the whole path begins with STATIC_URL, the path within the
+    # application does not.
+    client.force_login(strict.owner)
+    answer = client.get(path_info, SCRIPT_NAME="/static/x")
+    assert answer.wsgi_request.path == "/static/x" + path_info
+    assert answer.status_code == 302 and answer["Location"].endswith(SETUP)
+
+
+def test_under_a_script_prefix_static_files_are_found_within_the_application(strict, settings, script_prefix):
+    settings.STATIC_URL = "/app/static/"  # as the framework gives a relative STATIC_URL under the prefix
+    for path_info, passes in [("/static/a.css", True), ("/app/static/a.css", False), ("/test/page/", False)]:
+        request = _request(strict.owner, path_info, SCRIPT_NAME="/app")
+        assert (run(request)[1] == [request.path]) is passes, path_info
+
+
 def test_through_the_host_chain(strict, client):
     client.force_login(strict.owner)
     answer = client.get(reverse("plan-list"), follow=True)

@@ -95,5 +95,5 @@ def test_the_host_functions_are_called_for_every_request_in_order(db, monkeypatc
 def test_pages_show_the_flags(client, superuser):
     client.force_login(superuser)
     page = client.get(reverse("home")).content.decode()
-    assert "not a member of any organization" in page
+    assert "not a member of any Organization" in page
     assert "Admin</a>" not in page

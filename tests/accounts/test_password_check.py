@@ -15,6 +15,9 @@ from apps.accounts import dorvanth, havrento as h
 from tests.directory.conftest import settings
 from tests.peers.slapd import JOERG_DN, free_tcp_port, slapd  # noqa: F401 (fixture)
 
+# The check takes one of the Organization's check slots, which the database keeps.
+pytestmark = pytest.mark.django_db
+
 ACCEPTED = (True, "The directory accepted the password.")
 WRONG = (False, "The password is not correct.")
 ALICE_DN = "uid=alice,ou=people,dc=example,dc=test"
@@ -73,7 +76,7 @@ def test_right_and_wrong_password(slapd, security):
     assert h.check_password(s, "alice", "not-" + slapd.passwords["alice"]) == WRONG
     assert h.check_password(s, "zed", "whatever") == not_found("zed")
     search, bind = spy.calls
-    assert search.args[-2:] == ["(uid=alice)", "dn"] and search.args[search.args.index("-s") + 1] == "sub"
+    assert search.args[-2:] == ["(uid=alice)", "uid"] and search.args[search.args.index("-s") + 1] == "sub"
     assert bind.args[:7] == ["ldapwhoami", "-x", "-H", slapd.uri(security), "-D", ALICE_DN, "-y"]
     for call in spy.calls:
         tail = call.args[call.args.index("nettimeout=5"):]
@@ -86,6 +89,17 @@ def test_right_and_wrong_password(slapd, security):
     assert bind.files["userpw"] == (slapd.passwords["alice"].encode(), 0o600)
     assert not any(slapd.passwords["alice"] in a or slapd.search_password in a for c in spy.calls for a in c.args)
     assert not os.path.exists(search.tmp)
+
+
+@pytest.mark.parametrize("name", ["ALICE", "Alice", "alice ", " alice"])
+def test_the_entry_must_have_exactly_that_name(slapd, name):
+    """slapd matches uid without regard to case or blanks around it; FreeRADIUS's select policy
+    takes the entry only for a name that is one of its uid values exactly, and so does the check:
+    a subscriber ALICE never signs in with alice's password."""
+    spy = Spy()
+    assert h.check_password(directory(slapd), name, slapd.passwords["alice"], runner=spy) == not_found(name)
+    assert spy.programs == ["ldapsearch"]
+    assert h.check_password(directory(slapd), "alice", slapd.passwords["alice"]) == ACCEPTED
 
 
 def test_two_entries_with_one_name_are_refused_without_a_bind(slapd):
@@ -130,8 +144,9 @@ def test_a_stored_attribute_cannot_change_the_search(slapd):
 
 def test_an_unreachable_server_is_named(slapd):
     closed = free_tcp_port()
-    refused = ("localhost refused the connection on port %d - nothing is listening there. Check the port: usually "
-               "636 for LDAPS, or 389 for StartTLS or no encryption." % closed)
+    refused = ("Could not reach a directory at localhost on port %d: the connection was refused or not answered in "
+               "time. Check the server name, the port (usually 636 for LDAPS, or 389 for StartTLS or no encryption) "
+               "and any firewall." % closed)
     # StartTLS cannot tell a closed port from the LDAPS port: the diagnosis can.
     assert h.check_password(directory(slapd, "starttls", port=closed), "alice", "pw") == (False, refused)
     assert h.check_password(directory(slapd, "ldaps", port=closed), "alice", "pw") == (False, refused)
@@ -145,7 +160,7 @@ def done(returncode=0, stdout="", stderr=""):
     return SimpleNamespace(returncode=returncode, stdout=stdout, stderr=stderr)
 
 
-FOUND = done(stdout="dn: " + ALICE_DN + "\n\n")
+FOUND = done(stdout="dn: " + ALICE_DN + "\nuid: alice\n\n")
 AD = ("ldap_bind: Invalid credentials (49)\n\tadditional info: 80090308: LdapErr: DSID-0C09044E, comment: "
       "AcceptSecurityContext error, data %s, v4563\n")
 
@@ -180,6 +195,22 @@ def test_search_outcomes(search, timeout, message):
     spy = Spy({"ldapsearch": search, "ldapwhoami": AssertionError("no bind")})
     assert h.check_password(settings(), "alice", "pw", runner=spy, timeout=timeout) == (False, message)
     assert spy.programs == ["ldapsearch"]
+
+
+@pytest.mark.parametrize("values, name, bound", [
+    ("uid: Alice.L\nuid: alice\n", "alice", True),      # any of its names
+    ("UID: alice\n", "alice", True),                     # attribute names in any case
+    ("uid:: SsO2cmc=\n", "J\u00f6rg", True),             # base64, as ldapsearch writes non-ASCII
+    ("uid: J\u00f6rg\n", "J\u00d6rg", False),
+    ("uid: ALICE\n", "alice", False),
+    ("uidNumber: 1000\n", "alice", False),              # no readable user name: not the user
+    ("", "alice", False),
+])
+def test_the_name_is_one_of_the_entrys_own(values, name, bound):
+    found = done(stdout="dn: %s\n%s\n" % (ALICE_DN, values))
+    spy = Spy({"ldapsearch": found, "ldapwhoami": done(0)})
+    assert h.check_password(settings(), name, "pw", runner=spy) == (ACCEPTED if bound else not_found(name))
+    assert spy.programs == (["ldapsearch", "ldapwhoami"] if bound else ["ldapsearch"])
 
 
 CANT = "ldap_sasl_bind(SIMPLE): Can't contact LDAP server (-1)"
@@ -302,3 +333,57 @@ def test_secret_file_and_tls(tmp_path):
     assert h._tls(settings(security="none"), str(tmp_path)) == {}
     assert h._tls(settings(), str(tmp_path)) == {"LDAPTLS_CACERT": str(tmp_path / "ca.pem"), "LDAPTLS_REQCERT": "demand"}
     assert list(h.USER_BIND_REASONS) == ["52e", "525", "530", "531", "532", "533", "701", "773", "775"]
+
+
+# --- at most so many checks of one Organization at once ------------------------------------------
+
+def test_checks_of_one_organization_wait_for_a_free_slot(slapd):
+    from django.utils import timezone
+
+    from apps.cluster.leases import acquire_job_lease
+    from apps.cluster.models import JobLease
+
+    s = directory(slapd)  # Organization 7's directory
+    for i in range(h.CHECKS_PER_ORGANIZATION):  # checks running elsewhere hold every slot
+        assert acquire_job_lease("directory-check:7:%d" % i, 60, holder="elsewhere")
+    spy = Spy()
+    assert h.check_password(s, "alice", slapd.passwords["alice"], runner=spy) == (False, h.MSG_BUSY)
+    assert spy.calls == []
+    assert h.check_password(directory(slapd, org_id=8), "alice", slapd.passwords["alice"]) == ACCEPTED
+
+    JobLease.objects.filter(job_name="directory-check:7:1").update(expires_at=timezone.now())  # one lapses
+    assert h.check_password(s, "alice", slapd.passwords["alice"], runner=spy) == ACCEPTED
+    assert len(spy.calls) == 2
+    # the check gave its slot back
+    assert JobLease.objects.filter(job_name="directory-check:7:1", expires_at=None).exists()
+
+
+@pytest.mark.postgres
+@pytest.mark.django_db(transaction=True)
+def test_a_directory_that_never_answers_holds_only_its_slots():
+    import socket
+    import threading
+    import time
+
+    from tests.peers import needs_postgres
+
+    needs_postgres("checks on several connections at once")
+    with socket.socket() as silent:  # takes connections (the kernel does) and never answers
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        s = settings(server_host="127.0.0.1", port=silent.getsockname()[1], security="none",
+                     verify_certificate=False, ca_certificate="")
+        answers, started = [], time.monotonic()
+
+        def check():
+            answers.append((h.check_password(s, "alice", "pw", timeout=2), round(time.monotonic() - started)))
+
+        threads = [threading.Thread(target=check) for _ in range(h.CHECKS_PER_ORGANIZATION + 2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+    busy = [seconds for (ok, text), seconds in answers if text == h.MSG_BUSY]
+    timed_out = [seconds for (ok, text), seconds in answers if text == "The directory did not answer within 2 seconds."]
+    assert len(busy) == 2 and max(busy) == 0, answers  # answered at once, holding no worker
+    assert len(timed_out) == h.CHECKS_PER_ORGANIZATION

@@ -1,7 +1,6 @@
 """Staff sign-in in headless Chromium against the served pages on 127.0.0.1: enrolment held by
 the middleware, codes and recovery codes that work once, and follow-on addresses that never
 leave the site. pyotp plays the authenticator app."""
-import time
 from urllib.parse import quote, urlsplit
 
 import pytest
@@ -81,17 +80,10 @@ def flash(driver):
     return [li.text for li in driver.find_elements("css selector", ".messages li")]
 
 
-def fresh_step():
-    """Waits until at least 20 seconds of the current 30-second step are left, so that the code
-    read now is still accepted when it arrives, and the next step's code stays within the
-    window for the rest of the test."""
-    left = 30 - time.time() % 30
-    if left < 20:
-        time.sleep(left + 0.2)
-
-
 @pytest.mark.django_db(transaction=True)
-def test_enrolment_codes_and_recovery_codes(site, browsers, tenants, pyotp):
+def test_enrolment_codes_and_recovery_codes(site, browsers, tenants, pyotp, clock):
+    # The server in this process reads the test's clock, which stands still: every code below
+    # is read in one time step, whatever the wall clock does meanwhile.
     from apps.accounts import totp
     from apps.accounts.models import TotpDevice
 
@@ -116,8 +108,7 @@ def test_enrolment_codes_and_recovery_codes(site, browsers, tenants, pyotp):
     sign_in(first, site, "olivia", "pw-olivia")
     assert path_of(first) == SETUP
     secret = first.find_element("id", "totp-secret").text
-    fresh_step()
-    enter_code(first, pyotp.TOTP(secret).now())
+    enter_code(first, pyotp.TOTP(secret).at(clock.time()))
     codes = [li.text for li in first.find_elements("css selector", ".recovery-codes li")]
     assert len(codes) == 10 and "Two-factor sign-in is set up." in flash(first)
     click_and_wait(first, first.find_element("link text", "I have saved them, continue"))
@@ -131,7 +122,7 @@ def test_enrolment_codes_and_recovery_codes(site, browsers, tenants, pyotp):
 
     # Signing in now asks for the code; one code signs in once. The set-up code's step was
     # accepted, so the authenticator's next code is taken (it is within the window too).
-    code = pyotp.TOTP(secret).at(time.time() + 30)
+    code = pyotp.TOTP(secret).at(clock.time() + 30)
     sign_in(first, site, "olivia", "pw-olivia", next_url="/plans/")
     assert path_of(first) == VERIFY
     enter_code(first, code)

@@ -1,6 +1,5 @@
 """The sign-in, two-factor code and set-up pages: throttling, safe follow-on addresses, codes
 accepted once, recovery codes used once, and enrolment."""
-import time
 
 import pytest
 from django.conf import settings
@@ -18,13 +17,9 @@ SETUP = "/accounts/two-factor/setup/"
 
 
 @pytest.fixture
-def clock(monkeypatch):
-    class Clock:
-        now = NOW
-
-    c = Clock()
-    monkeypatch.setattr(time, "time", lambda: c.now)
-    return c
+def clock(clock):
+    clock.set(NOW)
+    return clock
 
 
 @pytest.fixture
@@ -120,6 +115,35 @@ def test_past_the_limit_for_a_user_name_the_password_is_not_checked(tenants, cli
     assert sign_in(client, "rita", "pw-rita").status_code == 302
 
 
+# Spellings that the sign-in reads as viewer_b (white space around it; full-width letters and
+# low line, which NFKC folds).
+NAME_VARIANTS = [" viewer_b", "viewer_b ", "\tviewer_b", "\uff56iewer_b", "viewer\uff3fb"]
+
+
+@pytest.fixture
+def viewer_b(tenants, django_user_model):
+    return django_user_model.objects.create_user("viewer_b", password="pw-viewer_b")
+
+
+@pytest.mark.parametrize("variant", NAME_VARIANTS)
+def test_no_spelling_of_a_locked_name_is_let_through(viewer_b, client, authenticate_calls, variant):
+    for _ in range(throttle.PASSWORD_PER_USERNAME):
+        sign_in(client, "viewer_b", "wrong")
+    assert sign_in(client, variant, "pw-viewer_b").status_code == 429
+    assert signed_in_as(client) is None and len(authenticate_calls) == throttle.PASSWORD_PER_USERNAME
+
+
+def test_every_spelling_counts_against_the_one_account(viewer_b, client, authenticate_calls):
+    for variant in NAME_VARIANTS:
+        sign_in(client, variant, "wrong")
+    assert failures("password") == [("viewer_b", "127.0.0.1")] * len(NAME_VARIANTS)
+    assert sign_in(client, "viewer_b", "pw-viewer_b").status_code == 429
+    assert len(authenticate_calls) == throttle.PASSWORD_PER_USERNAME
+    # a name that is no account counts as the sign-in reads it
+    sign_in(client, " \uff4eobody ", "wrong")
+    assert failures("password")[-1] == ("nobody", "127.0.0.1")
+
+
 def test_past_the_limit_for_an_address_every_name_is_held(tenants, client):
     from apps.accounts.models import SignInFailure
 
@@ -128,6 +152,19 @@ def test_past_the_limit_for_an_address_every_name_is_held(tenants, client):
     )
     assert sign_in(client, REMOTE_ADDR="198.51.100.7").status_code == 429
     assert sign_in(client, REMOTE_ADDR="198.51.100.8").status_code == 302
+
+
+@pytest.mark.parametrize("proxies, held", [(None, True), (["127.0.0.1"], False)], ids=["as installed", "proxy set"])
+def test_a_forwarded_address_counts_only_from_the_configured_proxy(tenants, client, settings, proxies, held):
+    # 20 guesses from this machine, each naming another address in X-Real-IP: without a proxy
+    # configured, all of them count against the connection's own address.
+    if proxies is not None:
+        settings.AUDIT_TRUSTED_PROXIES = proxies
+    for i in range(throttle.PASSWORD_PER_ADDRESS):
+        sign_in(client, "guess%d" % i, "wrong", HTTP_X_REAL_IP="203.0.113.%d" % i)
+    answer = sign_in(client, "rita", "pw-rita", HTTP_X_REAL_IP="203.0.113.99")
+    assert answer.status_code == (429 if held else 302)
+    assert {a for _, a in failures("password")} == ({"127.0.0.1"} if held else {"203.0.113.%d" % i for i in range(20)})
 
 
 def test_failures_leave_the_count_after_the_window(tenants, client):
@@ -181,7 +218,7 @@ def test_a_code_is_accepted_once(enrolled, client, clock):
     # the previous step's code is within the window, but older than the one accepted
     assert signin.REPLAYED_CODE in page_text(client.post(VERIFY, {"code": code_at(NOW - 30)}))
     # the next step's code is new
-    clock.now = NOW + 30
+    clock.set(NOW + 30)
     assert client.post(VERIFY, {"code": code_at(NOW + 30)}).status_code == 302
     assert TotpDevice.objects.get(user=enrolled.owner).last_step == int((NOW + 30) // 30)
     assert failures("totp") == [("olivia", "127.0.0.1")] * 2
@@ -245,8 +282,8 @@ def test_another_users_recovery_code_is_refused(enrolled, client, clock):
 def test_the_code_page_needs_the_password_first(enrolled, client, clock):
     assert client.get(VERIFY)["Location"] == LOGIN
     sign_in(client)
-    clock.now = NOW + signin.PENDING_SECONDS + 1
-    assert client.post(VERIFY, {"code": code_at(clock.now)})["Location"] == LOGIN
+    clock.set(NOW + signin.PENDING_SECONDS + 1)
+    assert client.post(VERIFY, {"code": code_at(clock.time())})["Location"] == LOGIN
     assert signed_in_as(client) is None
 
 

@@ -4,6 +4,8 @@ import pytest
 
 from apps.accounts import throttle
 
+pytestmark = pytest.mark.clock
+
 
 def test_constants():
     assert (throttle.WINDOW_MINUTES, throttle.PASSWORD_PER_USERNAME, throttle.PASSWORD_PER_ADDRESS,

@@ -12,6 +12,8 @@ import pytest
 from apps.accounts import totp
 from tests.peers import missing
 
+pytestmark = pytest.mark.clock
+
 RFC_SECRET = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"  # b"12345678901234567890"
 ALPHABET = "abcdefghjkmnpqrstuvwxyz23456789"
 ARABIC_INDIC = str.maketrans("0123456789", "٠١٢٣٤٥٦٧٨٩")
@@ -40,18 +42,10 @@ def pyotp():
 
 
 @pytest.fixture
-def clock(monkeypatch):
-    """Pins time.time(), which the module reads at each call."""
-
-    class Clock:
-        now = 1_700_000_000.25
-
-        def set(self, value):
-            self.now = value
-
-    c = Clock()
-    monkeypatch.setattr(time, "time", lambda: c.now)
-    return c
+def clock(clock):
+    """The test's clock (tests/clock.py), which the module reads through time.time() at each call."""
+    clock.set(1_700_000_000.25)
+    return clock
 
 
 def test_module_constants():
@@ -98,7 +92,7 @@ def test_pyotp_code_of_this_instant_is_accepted(pyotp, clock):
         secret = totp.generate_secret()
         clock.set(rng.uniform(0, 4e9))
         # pyotp reads the clock through its own path, so pin it by the instant
-        code = pyotp.TOTP(secret).at(int(clock.now))
+        code = pyotp.TOTP(secret).at(int(clock.time()))
         assert totp.verify_totp_code(secret, code) is True
         assert totp.get_totp_code(secret) == code
 

@@ -99,7 +99,10 @@ def smtp(monkeypatch):
     """A real SMTP server on 127.0.0.1 that this server's mail settings point at."""
     from tests.peers.smtp import SmtpSink
 
-    with SmtpSink() as sink:
-        for k, v in sink.env().items():
-            monkeypatch.setenv(k, v)
+    sink = SmtpSink()
+    # The environment is set before the server's thread starts: changing it while another thread
+    # reads the clock can crash a run under libfaketime (tools/test-clock).
+    for k, v in sink.env().items():
+        monkeypatch.setenv(k, v)
+    with sink:
         yield sink

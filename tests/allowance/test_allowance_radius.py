@@ -6,14 +6,14 @@ router (a FreeRADIUS CoA listener) -> the next Access-Request is rejected -> in 
 period the cap is lifted and the login is accepted again.
 """
 import datetime
-import types
 
 import pytest
-from django.utils import timezone
 
 from tests.conftest import command_lines
 from tests.peers.radius_sql import add_router
 from tests.peers.radius_sql import radius_sql, radius_sql_server, router  # noqa: F401 (fixtures)
+
+pytestmark = pytest.mark.clock
 
 
 def run():
@@ -22,10 +22,9 @@ def run():
 
 @pytest.mark.postgres
 @pytest.mark.django_db(transaction=True)
-def test_a_used_up_allowance_cuts_the_login(radius_sql, router, monkeypatch):
+def test_a_used_up_allowance_cuts_the_login(radius_sql, router, clock):
     from apps.accounts.models import Organization
     from apps.radius.models import RadAcct
-    from apps.subscribers.management.commands import quillon
     from apps.subscribers.models import Plan, Subscriber
 
     org = Organization.objects.create(name="Valley Wireless", slug="valley")
@@ -36,7 +35,7 @@ def test_a_used_up_allowance_cuts_the_login(radius_sql, router, monkeypatch):
     sub.sync_to_radius()
     assert radius_sql.auth("vera", "vera-pw").code == "Access-Accept"
 
-    start = timezone.now().replace(microsecond=0) - datetime.timedelta(minutes=10)
+    start = clock.ago(minutes=10)
     radius_sql.acct("vera", "Start", session_id="v-1", event_time=start, Framed_IP_Address="10.1.0.9")
     # One gigaword plus 1,000,000,000 octets: 5,294,967,296 bytes, past 4 GiB and past 5 GB.
     radius_sql.acct("vera", "Interim-Update", session_id="v-1", event_time=start + datetime.timedelta(minutes=5),
@@ -59,8 +58,8 @@ def test_a_used_up_allowance_cuts_the_login(radius_sql, router, monkeypatch):
                     Acct_Terminate_Cause="Admin-Reset", Framed_IP_Address="10.1.0.9")
     assert run() == ["Allowance check done: 0 change(s)."]  # still over: stays capped
 
-    next_month = (timezone.localdate().replace(day=1) + datetime.timedelta(days=32)).replace(day=2)
-    monkeypatch.setattr(quillon, "timezone", types.SimpleNamespace(localdate=lambda: next_month, now=timezone.now))
+    next_period = (clock.today().replace(day=1) + datetime.timedelta(days=32)).replace(day=2)
+    clock.set(datetime.datetime.combine(next_period, datetime.time(12)))
     assert run()[0] == "vera: allowance cap lifted. Their next login gets the plan's full speed."
     accepted = radius_sql.auth("vera", "vera-pw")
     assert accepted.code == "Access-Accept"

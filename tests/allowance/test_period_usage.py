@@ -10,7 +10,7 @@ from apps.subscribers.models import Subscriber, UsernameOwner
 
 from .conftest import GB, local
 
-pytestmark = pytest.mark.postgres
+pytestmark = [pytest.mark.postgres, pytest.mark.clock]
 
 D = datetime.date
 UTC = datetime.timezone.utc

@@ -18,7 +18,7 @@ from tests.conftest import command_lines
 from .conftest import GB, local
 
 # The command's queries (subscriber filter, usage subqueries, savepoints) run on both engines.
-pytestmark = pytest.mark.postgres
+pytestmark = [pytest.mark.postgres, pytest.mark.clock]
 
 D = datetime.date
 TODAY = D(2024, 3, 20)
@@ -87,7 +87,8 @@ def test_nothing_to_check_still_prunes_and_counts(tenants, make_plan, make_sub, 
     assert run() == ["Allowance check done: 0 change(s)."]
     assert prunes.calls == 1
     assert warnings(caplog) == warned
-    assert JobLease.objects.get(job_name="quillon").expires_at > timezone.now()
+    lease = JobLease.objects.get(job_name="quillon")
+    assert lease.expires_at is not None and lease.expires_at <= lease.acquired_at + datetime.timedelta(seconds=55)
 
 
 @pytest.mark.parametrize(
@@ -107,7 +108,7 @@ def test_a_cut_cap(tenants, make_plan, make_sub, acct, live, prunes, caplog, act
     live.sessions["sub1"] = sessions
     caplog.set_level(logging.WARNING)
 
-    used = "6.0 GB of 5 GB used; resets 2024-04-01"
+    used = "6.0 GB of 5 GB used; resets 1 Apr 2024"
     assert run() == [
         "sub1: data allowance used up (%s) - cut off until 2024-04-01. %s" % (used, detail),
         "Allowance check done: 1 change(s).",
@@ -153,7 +154,7 @@ def test_a_slow_cap_pushes_the_slowed_rate(tenants, make_plan, make_sub, acct, l
     lines = run()
 
     assert lines[0] == (
-        "sub1: data allowance used up (6.0 GB of 5 GB used; resets 2024-04-01) - slowed to 1M/10M until "
+        "sub1: data allowance used up (6.0 GB of 5 GB used; resets 1 Apr 2024) - slowed to 1M/10M until "
         "2024-04-01. Speed 1M/10M sent."  # the layer's text, even though its flag is false
     )
     assert live.calls == [
@@ -170,7 +171,7 @@ def test_a_slowing_plan_without_slowed_speeds_sends_no_rate(tenants, make_plan, 
     lines = run()
 
     assert lines[0] == (
-        "sub1: data allowance used up (6.0 GB of 5 GB used; resets 2024-04-01) - slowed (the plan has no "
+        "sub1: data allowance used up (6.0 GB of 5 GB used; resets 1 Apr 2024) - slowed (the plan has no "
         "slowed speed set) until 2024-04-01. " + NEXT_LOGIN
     )
     assert "None" not in " ".join(lines)
@@ -271,7 +272,7 @@ def test_one_organizations_failure_leaves_the_others_and_rolls_back_its_cap(
         call_command("quillon", stdout=out)
 
     assert out.getvalue().splitlines() == [
-        "b1: data allowance used up (6.0 GB of 5 GB used; resets 2024-04-01) - cut off until 2024-04-01. "
+        "b1: data allowance used up (6.0 GB of 5 GB used; resets 1 Apr 2024) - cut off until 2024-04-01. "
         "They were not online."
     ]
     assert Subscriber.objects.get(username="a1").capped_period is None  # the save was rolled back
@@ -281,22 +282,26 @@ def test_one_organizations_failure_leaves_the_others_and_rolls_back_its_cap(
     assert prunes.calls == 1
 
 
-def test_the_lease_is_renewed_before_each_organization(tenants, make_sub, acct, live, prunes, monkeypatch):
+def test_the_lease_is_checked_before_each_change(tenants, make_sub, acct, live, prunes, monkeypatch, settings):
+    """With a lease of 0 seconds every check renews it: at the start, before each Organization and
+    before each cap or lift. Lost before a2's cap, the run stops there."""
     from apps.cluster import leases
 
+    settings.JOB_LEASE_SECONDS = 0
     Organization.objects.create(name="Zeta Fibre", slug="zeta")
-    for name, org in [("a1", tenants.org), ("b1", tenants.other_org)]:
+    for name, org in [("a1", tenants.org), ("a2", tenants.org), ("b1", tenants.other_org)]:
         make_sub(name, org=org)
         acct(name, local(2024, 3, 2), down=6 * GB)
-    answers = iter([True, True, False])
+    answers = iter([True, True, True, False])
     asked = []
     monkeypatch.setattr(leases, "acquire_job_lease", lambda *a, **k: asked.append((a, k)) or next(answers))
 
     lines = run()
 
-    assert asked == [(("quillon",), {})] * 3
-    assert [line.split(":")[0] for line in lines] == ["a1", "b1", "quillon"]
+    assert asked == [(("quillon",), {"ttl_seconds": 0})] * 4
+    assert [line.split(":")[0] for line in lines] == ["a1", "quillon"]
     assert lines[-1] == "quillon: lease lost to another node; stopping."
+    assert Subscriber.objects.get(username="a2").capped_period is None
     assert prunes.calls == 0
 
 
@@ -310,8 +315,8 @@ def test_queries_per_run(tenants, make_plan, make_sub, live, prunes, django_asse
     JobLease.objects.create(job_name="quillon")  # a free lease row, as after the first run ever
 
     # lease 2, organizations 1; Northwind: subscribers 1, usage 3 (three billing days),
-    # mail settings 1, alerts sent 1; Southpole: lease renewal 2, subscribers 1.
-    with django_assert_num_queries(12):
+    # mail settings 1, alerts sent 1; Southpole (well within the lease): subscribers 1; release 1.
+    with django_assert_num_queries(11):
         assert run() == ["Allowance check done: 0 change(s)."]
 
 

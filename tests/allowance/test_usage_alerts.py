@@ -17,6 +17,8 @@ from tests.peers.smtp import SmtpSink, down_port
 
 from .conftest import GB, local
 
+pytestmark = pytest.mark.clock
+
 D = datetime.date
 START = D(2024, 3, 1)
 NOT_SET_UP = "Email is not set up: no mail server is set."
@@ -62,7 +64,7 @@ def test_an_alert_is_mailed_once_per_period(alerting, make_plan, make_sub, acct,
     lines = run()
 
     assert lines == [
-        "bob: time allowance used up (0.0 GB of 10 GB and 2.0 of 2.0 hours used; resets 2024-04-01) - "
+        "bob: time allowance used up (0.0 GB of 10 GB and 2.0 of 2.0 hours used; resets 1 Apr 2024) - "
         "cut off until 2024-04-01. They were not online.",
         "ann: usage alert sent (data 80%).",
         "bob: usage alert sent (time 100%).",
@@ -73,6 +75,7 @@ def test_an_alert_is_mailed_once_per_period(alerting, make_plan, make_sub, acct,
         (["bob@example.org"], "Northwind Net: bob, you have used 100% of your connection time"),
     ]
     assert smtp.messages[0][1]["To"] == "ann@example.org"
+    assert all(m["Date"] and m["Message-ID"] for _, m in smtp.messages)
     assert "8.5 GB of your 10 GB data allowance" in smtp.messages[0][1].get_content()
     assert list(AuditEvent.objects.filter(event="alert.sent").order_by("id").values_list("target", "summary")) == [
         ("ann", "Sent ann a 80% data allowance alert"),
@@ -117,16 +120,18 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
     alerting, make_plan, make_sub, acct, monkeypatch, server
 ):
     if server == "refusing":
-        sink = SmtpSink(refusing=True).__enter__()
+        sink = SmtpSink(refusing=True)
         port = sink.port
         why_part = "The mail server refused to deliver to "
     else:
         sink, port = None, down_port()
-        why_part = "Nothing is accepting mail at 127.0.0.1 port %d. Check the port." % port
+        why_part = "127.0.0.1 port %d could not be reached: the connection was refused or not answered in time." % port
     monkeypatch.setenv("QUORVANE_MAIL_HOST", "127.0.0.1")
     monkeypatch.setenv("QUORVANE_MAIL_PORT", str(port))
     monkeypatch.setenv("QUORVANE_MAIL_SECURITY", "none")
     monkeypatch.setenv("QUORVANE_MAIL_FROM", "alerts@isp.example")
+    if sink:
+        sink.__enter__()  # after the environment is set (see the smtp fixture)
     try:
         make_sub("ann")
         make_sub("amy")
@@ -148,8 +153,9 @@ def test_a_failing_server_sets_the_problem_and_the_run_goes_on(
         if sink:
             sink.stop()
 
-    with SmtpSink() as good:  # the server works again: alerts go out and the problem is cleared
-        monkeypatch.setenv("QUORVANE_MAIL_PORT", str(good.port))
+    good = SmtpSink()
+    monkeypatch.setenv("QUORVANE_MAIL_PORT", str(good.port))
+    with good:  # the server works again: alerts go out and the problem is cleared
         lines = run()
         assert "ann: usage alert sent (data 80%)." in lines and "amy: usage alert sent (data 80%)." in lines
         assert (org_a().alerts_problem, org_a().alerts_problem_at) == ("", None)
@@ -161,9 +167,10 @@ def test_a_failed_second_alert_stops_the_organizations_mailing(alerting, make_pl
     make_sub("bob", plan=plan)
     for name in ("ann", "bob"):
         acct(name, local(2024, 3, 2), down=8500 * 10**6, seconds=8 * 3600 + 60)
-    with SmtpSink(refuse_after=1) as sink:
-        for k, v in sink.env().items():
-            monkeypatch.setenv(k, v)
+    sink = SmtpSink(refuse_after=1)
+    for k, v in sink.env().items():
+        monkeypatch.setenv(k, v)
+    with sink:
         lines = run()
     assert lines[0] == "ann: usage alert sent (data 80%)."
     assert lines[1].startswith("Northwind Net: usage alerts not sent - ")
@@ -248,6 +255,8 @@ def test_send_over_an_organizations_own_server_and_never_leaks_the_password(tena
     ok, why = mail.send(tenants.org, "ann@example.org", "Usage", "text")  # the sink offers no AUTH
     assert ok is False and why and "hunter2" not in why
 
-    with override_settings(SECRETS_KEY=""):
-        assert "password cannot be read" in mail.settings_for(tenants.org)[2]
+    with override_settings(SECRETS_KEY=""):  # no key at all: that is what the owner learns
+        assert mail.settings_for(tenants.org)[2] == "the key for stored secrets is missing or not valid on this server"
         assert mail.send(tenants.org, "ann@example.org", "Usage", "text")[0] is False
+    with override_settings(SECRETS_KEY="A" * 43 + "="):  # another key: the password must be entered again
+        assert "password cannot be read" in mail.settings_for(tenants.org)[2]

@@ -126,6 +126,35 @@ def test_the_limit_per_minute_over_http(serve, requests, world):
     assert statuses[-1] == 429 and set(statuses[:-1]) == {200}
 
 
+def test_a_body_too_large_is_answered_not_cut_off(serve, requests, world):
+    # 10 MiB, four times what the server takes: the answer is the documented error, and the
+    # connection carries it (it used to be reset while the client was still sending).
+    from django.conf import settings
+
+    server = serve()
+    key = make_key(world.org, "billing")
+    body = b'{"username": "big", "plan": "Home 50/10", "full_name": "' + b"x" * (10 * 1024 * 1024) + b'"}'
+    answer = requests.post(server.url + "/api/v1/subscribers/", data=body, timeout=60, headers={
+        "Authorization": "Bearer " + key.raw, "Content-Type": "application/json"})
+    assert answer.status_code == 413 and answer.headers["Content-Type"] == "application/json"
+    assert answer.json()["error"] == {"code": "too_large", "message": "The body is larger than this server takes; "
+                                      "see limit.", "limit": settings.DATA_UPLOAD_MAX_MEMORY_SIZE}
+    assert not Subscriber.objects.filter(username="big").exists()
+
+
+def test_a_database_outage_is_answered_in_json(serve, requests, world):
+    from tests.peers.gunicorn import free_tcp_port
+
+    server = serve(database={"PORT": free_tcp_port()})  # nothing listens there
+    key = make_key(world.org, "billing")
+    auth = {"Authorization": "Bearer " + key.raw}
+    for method, path, body in [("GET", "plans/", None), ("POST", "subscribers/", {"username": "x", "plan": "p"}),
+                               ("POST", "subscribers/bob/suspend", None)]:
+        answer = requests.request(method, server.url + "/api/v1/" + path, json=body, headers=auth, timeout=30)
+        assert (answer.status_code, answer.headers["Content-Type"]) == (503, "application/json"), answer.text[:300]
+        assert answer.headers["Retry-After"] == "10" and answer.json()["error"]["code"] == "unavailable"
+
+
 def _signed_in_cookie(user):
     client = Client()
     client.force_login(user)
@@ -140,12 +169,16 @@ def test_openapi_download_with_curl(serve, world, tmp_path):
     assert saved.returncode == 0, saved.stderr
     assert [p.name for p in tmp_path.iterdir() if p.suffix == ".json"] == ["quorvane-openapi.json"]
     doc = json.loads((tmp_path / "quorvane-openapi.json").read_text())
-    assert doc["servers"][0]["url"] == server.url + "/api/v1/"
+    assert doc["servers"][0]["url"] == server.url + "/api/v1"
+    # The server joined with a path as the document gives them is an address of the API.
+    key = make_key(world.org, "billing")
+    listed = curl("-H", "Authorization: Bearer " + key.raw, doc["servers"][0]["url"] + "/plans")
+    assert json.loads(listed.stdout)["results"][0]["name"] == "Home 50/10"
     head = curl("-I", "-b", cookie, server.url + "/api/openapi.json").stdout
     assert "\nContent-Type: application/json\n" in head  # no charset
     # Under another host name the document follows it; signed out, the sign-in page.
     other = curl("-b", cookie, "-H", "Host: localhost:%d" % server.port, server.url + "/api/openapi.json").stdout
-    assert json.loads(other)["servers"][0]["url"] == "http://localhost:%d/api/v1/" % server.port
+    assert json.loads(other)["servers"][0]["url"] == "http://localhost:%d/api/v1" % server.port
     signed_out = curl("-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", server.url + "/api/openapi.json").stdout
     assert signed_out.startswith("302 ") and "/accounts/login/" in signed_out
 
@@ -154,6 +187,6 @@ def test_openapi_under_a_script_prefix(serve, world):
     server = serve(script_name="/isp")
     cookie = _signed_in_cookie(world.owner)
     doc = json.loads(curl("-b", cookie, server.url + "/api/openapi.json").stdout)
-    assert doc["servers"][0]["url"] == "http://127.0.0.1:%d/isp/api/v1/" % server.port
+    assert doc["servers"][0]["url"] == "http://127.0.0.1:%d/isp/api/v1" % server.port
     page = curl("-b", cookie, server.url + "/api/docs/").stdout
     assert "http://127.0.0.1:%d/isp/api/v1/subscribers/" % server.port in page

@@ -10,6 +10,8 @@ from apps.api.models import ApiKeyMinute
 
 from .conftest import error_of
 
+pytestmark = pytest.mark.clock
+
 
 def test_reads_need_a_key(api, client, amy):
     assert api.get("subscribers/amy/").json()["username"] == "amy"

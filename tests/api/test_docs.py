@@ -27,7 +27,9 @@ def test_docs_page(reader_client):
     assert [r["name"] for r in rows] == [e["name"] for e in spec.ENDPOINTS]
     create = next(r for r in rows if r["name"] == "create")
     assert list(create)[:-2] == list(spec.ENDPOINTS[3]) and list(create)[-2:] == ["curl", "body_fields"]
-    assert create["curl"] == spec.curl(spec.ENDPOINTS[3], "http://testserver/api/v1/")
+    # Without a plan, the examples name the placeholder the page explains.
+    assert create["curl"] == spec.curl(spec.ENDPOINTS[3], "http://testserver/api/v1/", spec.PLAN_PLACEHOLDER)
+    assert ctx["plan_placeholder"] is True and ctx["example_plan"] == spec.PLAN_PLACEHOLDER
     assert create["body_fields"][0] == ("username", "string", spec.SUBSCRIBER_FIELDS["username"][1], True)
     assert create["body_fields"][1][3] is False
     assert next(r for r in rows if r["name"] == "suspend")["body_fields"] == []
@@ -36,6 +38,18 @@ def test_docs_page(reader_client):
     assert statuses["invalid"] == 400 and statuses["not_found"] == 404 and statuses["rate_limited"] == 429
     page = answer.content.decode()
     assert "http://testserver/api/v1/subscribers/amy/password" in page and "<script" not in page
+
+
+def test_the_examples_use_the_organizations_first_plan(owner_client, tenants):
+    from apps.subscribers.models import Plan
+
+    for org, name in [(tenants.org, "Zeta 100"), (tenants.org, "Alpha 20"), (tenants.other_org, "Aardvark")]:
+        Plan.objects.create(organization=org, name=name)
+    answer = owner_client.get(reverse("api-docs"))
+    create = next(r for r in answer.context["endpoints"] if r["name"] == "create")
+    assert create["curl"].endswith(""" -d '{"username": "amy", "plan": "Alpha 20"}'""")
+    assert answer.context["plan_placeholder"] is False
+    assert "Home 50/10" not in answer.content.decode() and "Aardvark" not in answer.content.decode()
 
 
 def test_docs_rows_follow_the_catalogue(owner_client, monkeypatch):
@@ -74,7 +88,7 @@ def test_download(owner_client):
     text = answer.content.decode("ascii")  # every character outside ASCII is escaped
     doc = spec.openapi("http://testserver/api/v1/")
     assert text == json.dumps(doc, indent=2)
-    assert "\\u2014" in text and doc["servers"] == [{"url": "http://testserver/api/v1/"}]
+    assert "\\u2014" in text and doc["servers"] == [{"url": "http://testserver/api/v1"}]
 
 
 @pytest.mark.parametrize("host, secure, prefix, base", [
@@ -93,8 +107,8 @@ def test_base_follows_host_scheme_and_prefix(owner_client, host, secure, prefix,
         page = owner_client.get(docs, **extra).context[-1]
     finally:
         set_script_prefix("/")
-    assert doc["servers"][0]["url"] == base and page["base"] == base
-    assert page["endpoints"][0]["curl"].startswith('curl -X GET "%ssubscribers/"' % base)
+    assert doc["servers"][0]["url"] == base.rstrip("/") and page["base"] == base
+    assert page["endpoints"][0]["curl"].startswith('curl -X GET "%ssubscribers"' % base)
 
 
 def test_the_document_is_valid_openapi(owner_client):
@@ -116,4 +130,6 @@ def test_the_document_is_valid_openapi(owner_client):
     # Every endpoint and every error code is described.
     operations = {op["operationId"] for item in doc["paths"].values() for k, op in item.items() if k != "parameters"}
     assert operations == {e["name"] for e in spec.ENDPOINTS}
-    assert set(doc["components"]["responses"]) == {code for code, _ in spec.ERRORS}
+    codes = {c for item in doc["paths"].values() for k, op in item.items() if k != "parameters"
+             for r in op["responses"].values() if "$ref" in r for c in r["$ref"].split("/")[-1].split("_or_")}
+    assert codes == {code for code, _ in spec.ERRORS}

@@ -27,7 +27,7 @@ def test_docs_page_in_a_browser(live_server, browser, tenants):
     create = browser.find_element("id", "endpoint-create")
     assert [c.text for c in create.find_elements("css selector", "table.body-fields tbody td:first-child")] == \
         spec.ENDPOINTS[3]["body"]
-    assert live_server.url + "/api/v1/subscribers/" in create.find_element("css selector", "pre.curl").text
+    assert live_server.url + '/api/v1/subscribers"' in create.find_element("css selector", "pre.curl").text
     errors = [r.text.split()[:2] for r in browser.find_elements("css selector", "table.errors tbody tr")]
     assert errors[:2] == [["bad_request", "400"], ["unauthorized", "401"]] and len(errors) == len(spec.ERRORS)
     ARTIFACTS.mkdir(exist_ok=True)

@@ -39,11 +39,11 @@ def stored(sub):
 
 @pytest.fixture
 def saves(monkeypatch):
-    """Records whether the write path was asked for a before-state or a save."""
+    """Records whether the write path was asked for a before-state or to store a form."""
     calls = []
-    prior, save = actions.prior, actions.save
+    prior, store = actions.prior, actions._store
     monkeypatch.setattr(actions, "prior", lambda s: calls.append("prior") or prior(s))
-    monkeypatch.setattr(actions, "save", lambda *a: calls.append("save") or save(*a))
+    monkeypatch.setattr(actions, "_store", lambda *a: calls.append("store") or store(*a))
     return calls
 
 
@@ -70,6 +70,7 @@ def test_create(api, tenants, plan, key):
     ("bob", "Subscriber with this Username already exists."),      # another Organization's
     ("gone", "Subscriber with this Username already exists."),     # given up by another Organization
 ])
+@pytest.mark.clock
 def test_create_of_a_taken_name(api, tenants, amy, bob, username, field_message):
     UsernameOwner.objects.create(username="gone", organization=tenants.other_org, deleted_at=timezone.now())
     answer = api.post("subscribers/", {"username": username, "plan": "Home 50/10"})
@@ -129,9 +130,10 @@ def test_a_change_of_plan_pushes_the_new_rate(api, tenants, amy, speed_calls):
 @pytest.mark.parametrize("body", [{"plan": "Home 50/10"}, {"phone": "0700", "full_name": "Amy Pond"}, {"status": "active"}])
 def test_a_change_to_the_stored_values_is_still_saved(api, amy, saves, body):
     assert api.patch("subscribers/amy/", body).status_code == 200
-    assert saves == ["prior", "save"] and AuditEvent.objects.get().summary == "Saved subscriber amy (nothing changed)"
+    assert saves == ["prior", "store"] and AuditEvent.objects.get().summary == "Saved subscriber amy (nothing changed)"
 
 
+@pytest.mark.clock
 def test_a_change_cancels_and_the_write_path_ends_the_sessions(api, amy, monkeypatch):
     RadAcct.objects.create(username="amy", acctsessionid="s1", nasipaddress="127.0.0.1", acctstarttime=timezone.now())
     monkeypatch.setattr(live, "disconnect_session", lambda session, actor: (True, "ended " + session.acctsessionid))
@@ -220,6 +222,7 @@ def test_create_without_a_content_type(api, plan):
     ("suspend", "suspended", "suspended", False),
     ("reactivate", "active", "active", False),
 ])
+@pytest.mark.clock
 def test_status_endpoints(api, amy, saves, monkeypatch, path, start, end, changed):
     Subscriber.objects.filter(pk=amy.pk).update(status=start)
     RadAcct.objects.create(username="amy", acctsessionid="s1", nasipaddress="127.0.0.1", acctstarttime=timezone.now())
@@ -232,7 +235,7 @@ def test_status_endpoints(api, amy, saves, monkeypatch, path, start, end, change
     ended = changed and end == "suspended"
     assert body["live_sessions"] == ([{"ok": False, "message": "router did not answer"}] if ended else [])
     assert Subscriber.objects.get().status == end
-    assert saves == (["prior", "save"] if changed else []) and AuditEvent.objects.count() == int(changed)
+    assert saves == (["prior", "store"] if changed else []) and AuditEvent.objects.count() == int(changed)
 
 
 def test_extra_keys_keep_their_place(amy, key):
@@ -291,6 +294,7 @@ def test_a_blank_password_is_taken_as_given(api, amy):
 
 # --- disconnect -------------------------------------------------------------------------------
 
+@pytest.mark.clock
 def test_disconnect(api, amy, monkeypatch):
     assert api.post("subscribers/amy/disconnect").json() == {"username": "amy", "was_online": False, "live_sessions": []}
     for sid in ("first", "second"):
@@ -336,7 +340,8 @@ def test_delete_with_another_outcome_is_not_found(api, amy, monkeypatch):
 
 
 def test_host_functions_are_looked_up_at_each_call(api, amy, monkeypatch):
-    monkeypatch.setattr(actions, "save", lambda org, form, who, before: (Subscriber.objects.get(), [(True, "fake")]))
+    monkeypatch.setattr(actions, "change", lambda org, subscriber, who, bind: (
+        bind(subscriber), Subscriber.objects.get(), None, [(True, "fake")]))
     assert api.patch("subscribers/amy/", {"phone": "1"}).json()["live_sessions"] == [{"ok": True, "message": "fake"}]
     monkeypatch.setattr(ganthel, "fail", lambda code, **details: ganthel.respond(418, {"replaced": code}))
     assert api.patch("subscribers/zed/", {"phone": "1"}).status_code == 418

@@ -2,6 +2,7 @@
 import csv
 import datetime
 import io
+import re
 
 import pytest
 from django.test import Client
@@ -11,12 +12,15 @@ from apps.audit import changes
 from apps.audit import record as audit
 from apps.audit.models import AuditEvent
 
+pytestmark = pytest.mark.clock
+
 
 @pytest.fixture
-def entries(tenants):
+def entries(tenants, settings):
     """Two entries of org A (one by a page behind the local proxy, one by a command) and one of org B."""
     from django.test import RequestFactory
 
+    settings.AUDIT_TRUSTED_PROXIES = ["127.0.0.1"]
     request = RequestFactory().post("/plans/1/", REMOTE_ADDR="127.0.0.1", HTTP_X_REAL_IP="203.0.113.9")
     request.user = tenants.owner
     rows = changes.diff({"name": "Basic", "smtp_password": "hunter2", "note": ""},
@@ -69,6 +73,26 @@ def test_export_is_a_guarded_csv_that_parses(entries, owner_client):
     assert "hunter2" not in text and "s3cret" not in text and "Southpole" not in text
 
 
+def semicolon_cells(text):
+    """The cells a spreadsheet whose list separator is ";" makes of a comma-separated file: it
+    splits at every ";" and ends a row at every line break, whatever the quotes."""
+    return re.split(r"[;\r\n]", text)
+
+
+def formulas_in(text):
+    return [cell for cell in semicolon_cells(text) if cell.lstrip('"')[:1] in ("=", "+", "-", "@", "\t")]
+
+
+def test_export_starts_no_formula_where_semicolons_split_it(tenants, owner_client):
+    rows = changes.diff({"name": "Basic", "note": ""}, {"name": "x;=1+2", "note": "a\n@SUM(A1)"},
+                        {"name": "Name", "note": "Note"})
+    audit.record(None, tenants.org, "plan.edited", 'p;"=2"', changes.summary("plan", "x;=1+2", rows), rows)
+    text = owner_client.get(reverse("audit-export")).content.decode()
+    assert formulas_in(text) == []
+    cells = list(csv.reader(io.StringIO(text)))[1]
+    assert cells[3:6] == ["Changed plan x;'=1+2: name, note", "p;'\"=2\"", "Name: Basic -> x;'=1+2; Note: a\n'@SUM(A1)"]
+
+
 def test_user_without_organization_gets_empty_pages(db):
     from django.contrib.auth import get_user_model
 
@@ -85,3 +109,17 @@ def test_list_is_paged(tenants, owner_client):
     first = owner_client.get(reverse("audit-list"))
     assert len(first.context["entries"]) == 50 and first.context["page_obj"].has_next()
     assert len(owner_client.get(reverse("audit-list"), {"page": 2}).context["entries"]) == 1
+
+
+def test_list_names_kinds_in_words_and_writes_times_as_the_pages_do(tenants, owner_client, settings):
+    settings.TIME_ZONE = "Europe/Berlin"
+    when = datetime.datetime(2026, 3, 5, 13, 7, 30, tzinfo=datetime.timezone.utc)
+    for kind in ("voucher_batch", "ipv6pool", "plan", "subscriber", "api", "something_new"):
+        AuditEvent.objects.create(organization=tenants.org, event=kind + ".created", object_kind=kind, created_at=when)
+    entries = owner_client.get(reverse("audit-list")).context["entries"]
+    assert sorted(e["kind"] for e in entries) == [
+        "API keys", "IPv6 pools", "Plans", "Something new", "Subscribers", "Voucher batches"]
+    assert {e["when"] for e in entries} == {"5 Mar 2026 14:07"}
+    # The export keeps the stored kind and the ISO time.
+    read = list(csv.reader(io.StringIO(owner_client.get(reverse("audit-export")).content.decode())))
+    assert {row[0] for row in read[1:]} == {"2026-03-05 14:07:30+01:00"} and "voucher_batch" in {r[2] for r in read}

@@ -15,6 +15,8 @@ from apps.audit import who
 from apps.audit.models import AuditEvent
 from tests.peers import needs_postgres
 
+pytestmark = pytest.mark.clock
+
 
 class Boom(Exception):
     pass
@@ -80,7 +82,8 @@ def test_entry_is_invisible_to_other_connections_until_the_commit(tenants):
     ("203.0.113.9'); DROP TABLE audit_auditevent; --", "127.0.0.1"),
     (None, "127.0.0.1"),
 ])
-def test_a_pages_entry_names_the_staff_member_and_client_address(tenants, real_ip, address):
+def test_a_pages_entry_names_the_staff_member_and_client_address(tenants, settings, real_ip, address):
+    settings.AUDIT_TRUSTED_PROXIES = ["127.0.0.1"]  # the page came through the proxy on this machine
     audit.record(_page_request(tenants.owner, real_ip=real_ip), tenants.org, "plan.edited", "Gold",
                  "Changed plan Gold: name", [["Name", "Basic", "Gold"]])
     entry = AuditEvent.objects.get()
@@ -213,3 +216,24 @@ def test_change_rows_write_flags_as_on_off_and_none_as_empty_text(tenants):
     rows[0][1] = "relabelled"  # rows are the caller's to change in place
     assert rows[0] == ["Own server", "relabelled", "on"]
     assert "c1pher" not in repr(rows) and "c2pher" not in repr(rows)
+
+
+def test_change_rows_name_a_choice_by_the_label_the_form_shows(tenants):
+    from apps.subscribers.models import Plan, PlanAttribute
+
+    plan = Plan.objects.create(organization=tenants.org, name="Gold", vendor="mikrotik", cap_counts=True)
+    assert audit.initial(plan, only=("vendor", "cap_counts", "cap_action")) == [
+        ["Router platform", "", "MikroTik"], ["What counts towards the data allowance", "", "Downloads and uploads"],
+        ["When an allowance is used up", "", "Cut off until the allowance resets"]]
+    before = audit.snapshot(plan)
+    plan.vendor, plan.cap_action, plan.cap_counts = "cisco", Plan.CapAction.SLOW, False
+    plan.save()
+    labels = {"vendor": "Router platform", "cap_action": "When used up", "cap_counts": "Counts"}
+    assert audit.changed(before, Plan.objects.get(pk=plan.pk), labels) == [
+        ["Router platform", "MikroTik", "Cisco"], ["Counts", "Downloads and uploads", "Downloads only"],
+        ["When used up", "Cut off until the allowance resets", "Slow down until the allowance resets"]]
+    assert Plan.objects.filter(pk=plan.pk, vendor="cisco", cap_action="slow").exists()  # stored as it was
+    # A choice whose label begins with its value (a RADIUS attribute and its description) keeps the value.
+    row = PlanAttribute.objects.create(plan=plan, attribute="Session-Timeout", value="3600")
+    assert audit.initial(row, only=("attribute", "value")) == [
+        ["Attribute", "", "Session-Timeout"], ["Value", "", "3600"]]

@@ -10,6 +10,12 @@ from apps.audit import who as W
 HEADER_MISSING = object()
 
 
+@pytest.fixture(autouse=True)
+def module_default(settings):
+    """The module's own rule for a host that names no proxies: the loopback addresses."""
+    del settings.AUDIT_TRUSTED_PROXIES
+
+
 def _request(remote="198.51.100.7", real_ip=HEADER_MISSING, user=None):
     request = RequestFactory().get("/")
     if remote is None:
@@ -69,7 +75,7 @@ def test_trusted_proxies_setting_is_read_at_each_call(settings):
     with override_settings(AUDIT_TRUSTED_PROXIES=["10.0.0.5"]):
         assert W.address(request) == "203.0.113.9"
         assert W.address(_request("127.0.0.1", "203.0.113.9")) == "127.0.0.1"
-    del settings.AUDIT_TRUSTED_PROXIES              # unset: the loopback addresses
+    # unset: the loopback addresses
     assert W.address(_request("::1", "203.0.113.9")) == "203.0.113.9"
     assert W.address(request) == "10.0.0.5"
 

@@ -39,6 +39,18 @@ def node_env(marker=None, applied=None, **extra):
     return env
 
 
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def clock_env(moment):
+    """Environment for a node whose clock reads `moment` (an aware datetime) now and runs on from
+    there (Debian's libfaketime, as an offset: nodes started at different times stay in step)."""
+    if not os.path.exists(FAKETIME_LIB):
+        missing("needs libfaketime (package faketime)")
+    offset = int(time.time() - moment.timestamp())
+    return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "%+d" % -offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+
+
 def can_set_hostname():
     if not shutil.which("unshare") or os.geteuid() != 0:
         return False

@@ -9,6 +9,8 @@ from django.db import DatabaseError
 
 from apps.cluster.models import RadiusReloadSignal
 
+pytestmark = pytest.mark.clock
+
 NOTHING = "No pending reload for this node.\n"
 FAILED = "Could not apply the cluster reload on this node; see the warning from apps.radius.reload."
 

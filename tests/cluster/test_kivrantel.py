@@ -2,7 +2,6 @@
 import hashlib
 import json
 import os
-import random
 import shutil
 import signal
 import stat
@@ -136,78 +135,39 @@ def test_restart_needed(recorded, current, needed):
     assert kivrantel.restart_needed(recorded=recorded, current=current) is needed
 
 
-def wait_for(condition, what, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.002)
-
-
-def content(path):
-    try:
-        return path.read_bytes()
-    except FileNotFoundError:  # no temporary file at this moment
-        return None
-
-
-def gone(pid):
-    """The process has ended (a zombie not yet reaped by its tracer counts as ended)."""
-    try:
-        return Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except FileNotFoundError:
-        return True
-
-
-HELD_WRITER = """
-import os, sys
-from apps.radius.kivrantel import record
-path, pidfile, a, b = sys.argv[1:]
-with open(pidfile, "w") as f:
-    f.write(str(os.getpid()))
-assert record(a, path)
-record(b, path)  # held by the tracer just before its rename
-"""
-
-
 def can_trace():
     if not shutil.which("strace"):
         return False
     return subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"], capture_output=True).returncode == 0
 
 
-def test_a_writer_killed_between_write_and_rename_leaves_the_old_record(tmp_path):
-    """strace holds the writer at the entry of its second rename, after the new content is
-    written to the temporary file; SIGKILL there leaves the previous record whole."""
+TWO_RECORDS = """
+import sys
+from apps.radius.kivrantel import record
+path, a, b = sys.argv[1:]
+assert record(a, path)
+record(b, path)
+"""
+
+
+@pytest.mark.parametrize("syscall", ["openat", "write", "fchmod", "close", "rename"])
+def test_a_writer_killed_at_each_step_of_a_write_leaves_the_old_record(tmp_path, syscall):
+    """strace kills the writer (SIGKILL) as it enters the named system call on the temporary file
+    for the second time, that is, in the middle of writing the second record: the first stays
+    whole, and the next writer replaces the stale temporary file and completes."""
     if not can_trace():
-        missing("needs strace (package strace), allowed to trace its child, to hold the writer before "
-                "its rename")
-    path, pidfile = tmp_path / "clients-fingerprint", tmp_path / "pid"
-    tmp = tmp_path / "clients-fingerprint.tmp"
+        missing("needs strace (package strace), allowed to trace its child, to kill the writer at a "
+                "chosen system call")
+    path, tmp = tmp_path / "clients-fingerprint", tmp_path / "clients-fingerprint.tmp"
     a, b = "a" * 64, "b" * 64
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
-    tracer = subprocess.Popen(
-        ["strace", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-         "-e", "inject=rename,renameat,renameat2:delay_enter=20000000:when=2",
-         PYTHON, "-c", HELD_WRITER, str(path), str(pidfile), a, b],
-        env=env, cwd=ROOT, stderr=subprocess.PIPE)
-    try:
-        wait_for(lambda: content(tmp) == (b + "\n").encode(), "the second write")
-        pid = int(pidfile.read_text())
-        os.kill(pid, signal.SIGKILL)
-        # The tracer would keep the dying writer stopped until its delay ends; ending the tracer
-        # lets the kill take effect at once (the rename is never carried out).
-        tracer.kill()
-        tracer.wait()
-        wait_for(lambda: gone(pid), "the writer to die")
-    finally:
-        if tracer.poll() is None:
-            tracer.kill()
-            tracer.wait()
-        tracer.stderr.close()
+    run = subprocess.run(
+        ["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(tmp), "-e", "trace=" + syscall,
+         "-e", "inject=%s:signal=SIGKILL:when=2" % syscall, PYTHON, "-c", TWO_RECORDS, str(path), a, b],
+        env=dict(os.environ, PYTHONPATH=str(ROOT)), cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert run.returncode == -signal.SIGKILL, run.stderr
     assert path.read_bytes() == (a + "\n").encode()
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert kivrantel.read_recorded(path) == a
-    # The next writer replaces the stale temporary file and completes.
     assert kivrantel.record(b, path) is True
     assert kivrantel.read_recorded(path) == b and not tmp.exists()
 
@@ -221,23 +181,23 @@ while True:
 """
 
 
-def test_writers_killed_at_random_points_never_leave_a_torn_record(tmp_path):
+def test_readers_see_only_whole_records_while_a_writer_runs_and_dies(tmp_path):
     path = tmp_path / "clients-fingerprint"
     a, b = "a" * 64, "b" * 64
-    env = dict(os.environ, PYTHONPATH=str(ROOT))
-    rng = random.Random(20240501)
-    for _ in range(15):
-        child = subprocess.Popen([PYTHON, "-c", WRITER, str(path), a, b], env=env, cwd=ROOT,
-                                 stderr=subprocess.PIPE)
-        wait_for(lambda: path.exists() or child.poll() is not None, "the first record")
-        assert child.poll() is None, child.stderr.read()
-        # Readers meanwhile only ever see a whole record.
-        for _ in range(50):
-            assert kivrantel.read_recorded(path) in (a, b)
-        time.sleep(rng.uniform(0, 0.004))
+    child = subprocess.Popen([PYTHON, "-c", WRITER, str(path), a, b], env=dict(os.environ, PYTHONPATH=str(ROOT)),
+                             cwd=ROOT, stderr=subprocess.PIPE)
+    try:
+        deadline = time.monotonic() + 30
+        while not path.exists():
+            assert child.poll() is None, child.stderr.read()
+            assert time.monotonic() < deadline, "the writer wrote no first record"
+            time.sleep(0.002)
+        seen = {kivrantel.read_recorded(path) for _ in range(2000)}
+        assert seen <= {a, b} and seen, seen
+    finally:
         child.send_signal(signal.SIGKILL)
         child.wait()
         child.stderr.close()
-        assert child.returncode == -signal.SIGKILL
-        assert path.read_bytes() in ((a + "\n").encode(), (b + "\n").encode())
-        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert child.returncode == -signal.SIGKILL
+    assert path.read_bytes() in ((a + "\n").encode(), (b + "\n").encode())
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600

@@ -1,6 +1,7 @@
 """Job leases: one conditional update decides the holder; races are settled by the database."""
 import datetime as dt
 import json
+import os
 from unittest import mock
 
 import pytest
@@ -11,6 +12,8 @@ from apps.cluster import leases
 from apps.cluster.models import JobLease
 
 from .conftest import needs_postgres, node_env, run_in_rounds, run_node, script_argv
+
+pytestmark = pytest.mark.clock
 
 T = dt.datetime(2024, 5, 1, 10, 0, tzinfo=dt.timezone.utc)
 TTL = dt.timedelta(seconds=55)
@@ -67,14 +70,21 @@ def test_time_to_live(ttl, expiry):
 
 
 @pytest.mark.django_db
-@pytest.mark.parametrize("given, hostname, holder", [(None, "node-a.example", "node-a.example"),
-                                                     ("", "Node-A", "Node-A"),
-                                                     (None, "", "node")])
-def test_holder_defaults_to_the_host_name(given, hostname, holder):
+@pytest.mark.parametrize("given, hostname, node", [(None, "node-a.example", "node-a.example"),
+                                                   ("", "Node-A", "Node-A"),
+                                                   (None, "", "node")])
+def test_holder_defaults_to_this_process(given, hostname, node):
+    """The node is its host name; the holder is one process on it: host name, process id, the
+    process's start (clock ticks since boot) and the kernel's boot id."""
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    with open("/proc/self/stat") as f:
+        started = f.read().rsplit(")", 1)[1].split()[19]
     with mock.patch("socket.gethostname", return_value=hostname):
-        assert leases.node_id() == holder
+        assert leases.node_id() == node
+        assert leases.holder_id() == "%s/%d/%s/%s" % (node, os.getpid(), started, boot)
         assert leases.acquire_job_lease("quillon", holder=given, now=T)
-    assert row().holder == holder
+        assert row().holder == leases.holder_id()
 
 
 @pytest.mark.django_db
@@ -85,7 +95,20 @@ def test_defaults_ttl_55_and_the_current_time():
     lease = row()
     assert before <= lease.acquired_at <= dt.datetime.now(dt.timezone.utc)
     assert lease.expires_at - lease.acquired_at == TTL
-    assert lease.holder == leases.node_id()
+    assert lease.holder == leases.holder_id()
+
+
+@pytest.mark.django_db
+def test_a_released_lease_ends_when_asked_and_only_its_holder_releases_it():
+    assert leases.acquire_job_lease("quillon", holder="a", now=T)
+    assert leases.acquire_job_lease("quillon", holder="a", now=T + TTL)  # renewed for a long run
+    assert leases.release_job_lease("quillon", holder="b", until=T + TTL) is False
+    assert row().expires_at == T + 2 * TTL
+    assert leases.release_job_lease("quillon", holder="a", until=T + TTL) is True
+    assert (row().holder, row().expires_at) == ("a", T + TTL)
+    assert leases.acquire_job_lease("quillon", holder="b", now=T + TTL + US)
+    assert leases.release_job_lease("quillon", holder="b") is True
+    assert row().expires_at is None
 
 
 @pytest.mark.django_db
@@ -150,26 +173,55 @@ def test_lease_held_by_another_node_is_taken_only_after_expiry(hostnames):
     take = script_argv("""
         import sys, datetime as dt
         from django.utils import timezone
-        from apps.cluster.leases import acquire_job_lease
+        from apps.cluster.leases import acquire_job_lease, holder_id
         at = dt.datetime.fromisoformat(sys.argv[1])
         timezone.now = lambda: at
-        print(acquire_job_lease("quillon", ttl_seconds=4))
+        print(acquire_job_lease("quillon", ttl_seconds=4, holder=sys.argv[2] if len(sys.argv) > 2 else None),
+              holder_id())
     """)
 
-    def node(hostname, at):
-        done = run_node(take + [at.isoformat()], env, hostname=hostname)
+    def node(hostname, at, holder=None):
+        done = run_node(take + [at.isoformat()] + ([holder] if holder else []), env, hostname=hostname)
         assert done.returncode == 0, done.stderr
-        return done.stdout.strip()
+        taken, me = done.stdout.split()
+        assert me.startswith(hostname + "/")
+        return taken, me
 
     four = dt.timedelta(seconds=4)
-    assert node("node-a", T) == "True"
-    assert (row().holder, row().acquired_at, row().expires_at) == ("node-a", T, T + four)
-    assert node("node-b", T + four) == "False"  # held up to and including its expiry
-    assert (row().holder, row().acquired_at) == ("node-a", T)
-    # The holder itself renews at any time, which moves the expiry on.
-    assert node("node-a", T + four / 2) == "True"
-    assert node("node-b", T + four) == "False"
-    assert node("node-b", T + four / 2 + four) == "False"
-    assert node("node-b", T + four / 2 + four + US) == "True"
-    assert (row().holder, row().acquired_at, row().expires_at) == ("node-b", T + four / 2 + four + US,
+    taken, a = node("node-a", T)
+    assert taken == "True"
+    assert (row().holder, row().acquired_at, row().expires_at) == (a, T, T + four)
+    assert node("node-b", T + four)[0] == "False"  # held up to and including its expiry
+    assert (row().holder, row().acquired_at) == (a, T)
+    # Another run on node-a is another holder; the holder itself renews at any time, which moves
+    # the expiry on.
+    assert node("node-a", T + four / 2)[0] == "False"
+    assert node("node-a", T + four / 2, holder=a)[0] == "True"
+    assert node("node-b", T + four)[0] == "False"
+    assert node("node-b", T + four / 2 + four)[0] == "False"
+    taken, b = node("node-b", T + four / 2 + four + US)
+    assert taken == "True"
+    assert (row().holder, row().acquired_at, row().expires_at) == (b, T + four / 2 + four + US,
                                                                    T + four / 2 + 2 * four + US)
+
+
+@pytest.mark.postgres
+@pytest.mark.django_db(transaction=True)
+def test_two_runs_on_one_host_are_two_holders():
+    """Two processes on this one machine (one host name), each asking with its own defaults: the
+    second finds the lease held, by a holder that names the first process."""
+    needs_postgres()
+    take = script_argv("""
+        import os
+        from apps.cluster.leases import acquire_job_lease
+        print(acquire_job_lease("quillon"), os.getpid())
+    """)
+    results, pids = [], []
+    for _ in range(2):
+        done = run_node(take, node_env())
+        assert done.returncode == 0, done.stderr
+        taken, pid = done.stdout.split()
+        results.append(taken)
+        pids.append(pid)
+    assert results == ["True", "False"]
+    assert row().holder.startswith("%s/%s/" % (leases.node_id(), pids[0]))  # still the first run's

@@ -13,6 +13,8 @@ from apps.radius import reload
 
 from .conftest import needs_postgres, node_env, run_in_rounds
 
+pytestmark = pytest.mark.clock
+
 BUMP_FAILS = "Could not bump the cluster reload signal: %s"
 READ_FAILS = "Could not read the cluster reload signal: %s"
 RECORD_FAILS = "Could not record applied reload version (%s): %s"
@@ -198,7 +200,8 @@ def test_request_lets_interrupts_through(node):
         (0, None, None, False),  # nothing ever requested
         (3, None, 3, True),
         (3, "3", None, False),
-        (3, "5", None, False),  # a counter below the record (restored data): nothing pending
+        (3, "5", 3, True),  # a counter below the record (a restored database): a new start, applied
+        (3, "99999999999999999999", 3, True),  # so is a record no counter ever reached
         (4, " 3\n", 4, True),
         (0, "-1", 0, True),  # version 0 counts as a version
     ],

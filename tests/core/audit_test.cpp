@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace a = core::audit;
@@ -19,13 +20,41 @@ TEST(AuditGuard, ExactlyTheSixLeadingCharacters) {
         bool expected = c == '=' || c == '+' || c == '-' || c == '@' || c == 9 || c == 13;
         EXPECT_EQ(a::is_guard_char(char32_t(c)), expected) << c;
     }
-    // Only the first character counts; a blank or line feed in front does not trigger it.
-    for (std::string plain : {""s, "a=b"s, " =1"s, "\n=1"s, "'=1"s, "\xc3\xa9=1"s, "x-1"s}) {
+    // Only the first character counts in front; a blank or line feed there does not trigger it.
+    EXPECT_FALSE(a::needs_guard("\n=1"));
+    for (std::string plain : {""s, "a=b"s, " =1"s, "'=1"s, "\xc3\xa9=1"s, "x-1"s}) {
         EXPECT_FALSE(a::needs_guard(plain));
         EXPECT_EQ(a::guard(plain), plain);
     }
     EXPECT_EQ(a::guard("=SUM(A1)"), "'=SUM(A1)");
     EXPECT_EQ(a::guard("-5"), "'-5");
+}
+
+// A spreadsheet whose list separator is ";" starts a cell after each ";" and line break of a
+// comma-separated file: the guard goes there too.
+TEST(AuditGuard, AfterEverySemicolonAndLineBreak) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x;=1+2", "x;'=1+2"},
+        {"Name: x;=1+2; Price: 5", "Name: x;'=1+2; Price: 5"},
+        {"a;+1;-1;@A1;\t1;\r1", "a;'+1;'-1;'@A1;'\t1;'\r1"},
+        {"two\n=1+2", "two\n'=1+2"},
+        {"two\r\n=1+2", "two\r\n'=1+2"},
+        {"\n=1", "\n'=1"},  // nothing in front: a leading line feed is no formula
+        {"=1;=2", "'=1;'=2"},
+        {";;=1", ";;'=1"},
+        {"x;\"=1\"", "x;'\"=1\""},  // a quote there would open a quoted formula
+        {"x\n\"a\"", "x\n'\"a\""},
+        {"Note: a; Name: b", "Note: a; Name: b"},  // a blank after it: text
+        {"a;b", "a;b"},
+        {"a;", "a;"},
+        {"a;'=1", "a;'=1"},
+        {"a=b;c", "a=b;c"},
+        {"a,=b", "a,=b"},  // a quoted comma stays inside its cell in every reading
+        {"a\t=b", "a\t=b"},
+        {"\xc3\xa9;=1", "\xc3\xa9;'=1"},
+        {"", ""},
+    };
+    for (const auto& [text, guarded] : cases) EXPECT_EQ(a::guard(text), guarded) << text;
 }
 
 // Expected texts are what Python's csv.writer(io.StringIO()).writerow(...) gives.

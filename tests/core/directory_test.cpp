@@ -61,6 +61,47 @@ TEST(DirectoryLdif, DistinguishedNamesOfToolOutput) {
     for (const auto& c : cases) EXPECT_EQ(d::parse_dns(c.ldif), c.dns) << c.what;
 }
 
+TEST(DirectoryLdif, ValuesOfTheUserNameAttribute) {
+    using V = std::vector<std::string>;
+    const struct {
+        const char* what;
+        std::string ldif;
+        V values;
+    } cases[] = {
+        {"one value", "dn: uid=alice,ou=p\nuid: alice\n\n", {"alice"}},
+        {"several, in order", "dn: x\nuid: alice\ncn: Alice\nuid: Alice.L\n", {"alice", "Alice.L"}},
+        {"the name in another case", "dn: x\nUID: alice\nuId: b\n", {"alice", "b"}},
+        {"base64, folded", "dn: x\nuid:: SsO2\n cmc=\n", {"J\xc3\xb6rg"}},
+        {"blanks after the colon", "dn: x\nuid:   a b \nuid:b\n", {"a b ", "b"}},
+        {"another attribute or options", "dn: x\nuidNumber: 5\nuid;lang-de: a\nmail: uid: a\n", {}},
+        {"no value readable", "dn: x\n\n", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<d::Entry> entries = d::parse_entries(c.ldif, "uid");
+        ASSERT_EQ(entries.size(), 1u) << c.what;
+        EXPECT_EQ(entries[0].values, c.values) << c.what;
+    }
+    // Each entry its own values; lines before the first entry belong to none.
+    std::vector<d::Entry> two = d::parse_entries("uid: stray\ndn: a\nuid: a\n\ndn:: Yg==\nuid: b\n", "uid");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].dn, "a");
+    EXPECT_EQ(two[0].values, V{"a"});
+    EXPECT_EQ(two[1].dn, "b");
+    EXPECT_EQ(two[1].values, V{"b"});
+    EXPECT_THROW(d::parse_entries("dn: a\nuid:: Y24*\n", "uid"), d::LdifError);
+    EXPECT_EQ(d::parse_entries("dn: a\nuid:: Y24*\n", "cn").size(), 1u);  // another attribute's is not read
+}
+
+TEST(DirectoryCheck, TheUserIsTheEntryOfExactlyThatName) {
+    const d::Entry alice{"uid=alice,ou=p", {"alice", "Alice.L"}};
+    for (std::string_view name : {"alice", "Alice.L"}) EXPECT_TRUE(d::is_user(alice, name)) << name;
+    for (std::string_view name : {"ALICE", "Alice", "alice ", " alice", "alice.l", "", "uid=alice,ou=p"})
+        EXPECT_FALSE(d::is_user(alice, name)) << name;
+    EXPECT_FALSE(d::is_user(d::Entry{"uid=a", {}}, "a"));
+    EXPECT_TRUE(d::is_user(d::Entry{"cn=j", {"J\xc3\xb6rg"}}, "J\xc3\xb6rg"));
+    EXPECT_FALSE(d::is_user(d::Entry{"cn=j", {"J\xc3\xb6rg"}}, "J\xc3\x96rg"));
+}
+
 TEST(DirectoryLdif, UndecodableValuesAreErrors) {
     const struct {
         const char* what;
@@ -110,9 +151,9 @@ TEST(DirectoryLdif, Utf8FaultPositions) {
 
 TEST(DirectoryCheck, ArgumentListsPutStartTlsAfterTheNetworkTimeout) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(d::search_args("ldap://h:389", "cn=s", "/t/pw", "ou=p", true, "(uid=a)"),
+    EXPECT_EQ(d::search_args("ldap://h:389", "cn=s", "/t/pw", "ou=p", true, "(uid=a)", "uid"),
               (V{"ldapsearch", "-x", "-LLL", "-H", "ldap://h:389", "-D", "cn=s", "-y", "/t/pw", "-b", "ou=p", "-s",
-                 "sub", "-l", "10", "-o", "nettimeout=5", "-ZZ", "(uid=a)", "dn"}));
+                 "sub", "-l", "10", "-o", "nettimeout=5", "-ZZ", "(uid=a)", "uid"}));
     EXPECT_EQ(d::bind_args("ldaps://h:636", "uid=a", "/t/userpw", false),
               (V{"ldapwhoami", "-x", "-H", "ldaps://h:636", "-D", "uid=a", "-y", "/t/userpw", "-o", "nettimeout=5"}));
     EXPECT_EQ(d::bind_args("ldap://h:389", "uid=a", "/t/userpw", true).back(), "-ZZ");

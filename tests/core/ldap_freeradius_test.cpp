@@ -72,6 +72,9 @@ const Text kHead = U"ldap ldap_org7 {\n"
                    U"    user {\n"
                    U"        base_dn = \"${..base_dn}\"\n"
                    U"        filter = \"(uid=%{%{Stripped-User-Name}:-%{User-Name}})\"\n"
+                   U"    }\n"
+                   U"    update {\n"
+                   U"        control:Tmp-String-3 += 'uid'\n"
                    U"    }\n";
 const Text kPool = U"    pool {\n"
                    U"        start = 0\n"
@@ -108,11 +111,11 @@ TEST(RenderModule, ThreeModesByteForByte) {
                                  U"    }\n" + kPool;
     struct Case { bool tls, starttls, verify; Text text; std::size_t lines; };
     const Case cases[] = {
-        {true, false, true, ldaps_verify, 19},
-        {true, false, false, kHead + U"    tls {\n        require_cert = 'never'\n    }\n" + kPool, 18},
-        {true, true, false, starttls_noverify, 19},
-        {true, true, true, starttls_verify, 20},
-        {false, false, true, plain(kHead) + kPool, 15},  // "none": no TLS block whatever checking says
+        {true, false, true, ldaps_verify, 22},
+        {true, false, false, kHead + U"    tls {\n        require_cert = 'never'\n    }\n" + kPool, 21},
+        {true, true, false, starttls_noverify, 22},
+        {true, true, true, starttls_verify, 23},
+        {false, false, true, plain(kHead) + kPool, 18},  // "none": no TLS block whatever checking says
     };
     for (const Case& c : cases) {
         Text out = l::render_module(module(c.tls, c.starttls, c.verify));
@@ -150,6 +153,12 @@ TEST(RenderPolicies, BranchesInTheGivenOrder) {
         U"        }\n"
         U"        ldap_org7\n"
         U"        if (&control:LDAP-UserDn) {\n"
+        U"            if (!(&control:Tmp-String-3[*] == \"%{%{Stripped-User-Name}:-%{User-Name}}\")) {\n"
+        U"                update request {\n"
+        U"                    Tmp-String-2 := \"quorvane: not in directory\"\n"
+        U"                }\n"
+        U"                reject\n"
+        U"            }\n"
         U"            if (\"%{sql:SELECT COUNT(*) FROM subscribers_subscriber WHERE username = '%{User-Name}' AND "
         U"organization_id = 7}\" != \"1\") {\n"
         U"                update request {\n"
@@ -169,7 +178,7 @@ TEST(RenderPolicies, BranchesInTheGivenOrder) {
         U"        }\n"
         U"    }\n";
     EXPECT_EQ(l::render_select_policy({"7"}), select_open + branch7 + U"}\n");
-    EXPECT_EQ(lines(l::render_select_policy({"3", "9", "12"})), 6u + 26u * 3);
+    EXPECT_EQ(lines(l::render_select_policy({"3", "9", "12"})), 6u + 32u * 3);
     EXPECT_EQ(l::render_select_policy({}), select_open + U"}\n");
     EXPECT_EQ(lines(l::render_auth_policy({})), 6u);
 }

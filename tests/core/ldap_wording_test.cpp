@@ -129,14 +129,16 @@ TEST(CertificateProblem, CodesAndTexts) {
 TEST(Diagnosis, Sentences) {
     using F = l::Failure;
     const Text h = U"ldap.example.test";
+    const Text UNREACHED = U"Could not reach a directory at ldap.example.test on port 636: the connection was refused or "
+                           U"not answered in time. Check the server name, the port (usually 636 for LDAPS, or 389 for "
+                           U"StartTLS or no encryption) and any firewall.";
     struct Case { F f; Text out; };
     const Case cases[] = {
         {F::resolve, U"The server name 'ldap.example.test' could not be found. Check the spelling, and that this server "
                      U"can look it up (its DNS settings, or an entry in /etc/hosts)."},
-        {F::refused, U"ldap.example.test refused the connection on port 636 - nothing is listening there. Check the "
-                     U"port: usually 636 for LDAPS, or 389 for StartTLS or no encryption."},
-        {F::connect_timeout, U"Nothing answered on port 636 of ldap.example.test within 5 seconds. Check the port number, "
-                             U"and that no firewall is blocking it."},
+        // a closed port and a silent one read alike
+        {F::refused, UNREACHED},
+        {F::connect_timeout, UNREACHED},
         {F::connect_error, U"Could not connect to ldap.example.test on port 636: Network is unreachable."},
         {F::handshake_timeout, U"ldap.example.test accepted the connection on port 636 but did not complete an encrypted "
                                U"handshake within 5 seconds. Check this is the LDAPS port (usually 636)."},

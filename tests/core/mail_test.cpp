@@ -69,8 +69,11 @@ TEST(MailWording, EveryKindOfFailure) {
         {F::tls, "The encrypted connection to smtp.example.com port 587 failed (DETAIL). Check the encryption setting: "
                  "port 465 usually means TLS, port 587 STARTTLS."},
         {F::name_not_found, "The name smtp.example.com could not be found. Check the mail server's name."},
-        {F::timeout, "smtp.example.com port 587 did not answer in time. Check the name, the port and any firewall."},
-        {F::connection_refused, "Nothing is accepting mail at smtp.example.com port 587. Check the port."},
+        // a closed port and a silent one read alike
+        {F::timeout, "smtp.example.com port 587 could not be reached: the connection was refused or not answered in "
+                     "time. Check the name, the port and any firewall."},
+        {F::connection_refused, "smtp.example.com port 587 could not be reached: the connection was refused or not "
+                                "answered in time. Check the name, the port and any firewall."},
         {F::disconnected, "smtp.example.com port 587 closed the connection. Check the port and the encryption setting."},
         {F::other_smtp_or_os, "Sending through smtp.example.com port 587 failed: DETAIL"},
         {F::other, "Sending failed: DETAIL"},
@@ -78,16 +81,24 @@ TEST(MailWording, EveryKindOfFailure) {
     for (const auto& [kind, want] : cases)
         EXPECT_EQ(m::describe(kind, "smtp.example.com", "587", "DETAIL"), want) << want;
     // A "%" in the pieces is plain text, not a format.
-    EXPECT_EQ(m::describe(F::connection_refused, "%s%d", "%n", ""), "Nothing is accepting mail at %s%d port %n. Check the port.");
+    EXPECT_EQ(m::describe(F::connection_refused, "%s%d", "%n", ""),
+              "%s%d port %n could not be reached: the connection was refused or not answered in time. Check the name, "
+              "the port and any firewall.");
 }
 
-TEST(MailText, ControlCharactersAndLineBreaks) {
-    const std::pair<std::string, bool> names[] = {
-        {"Acme Net", false}, {"Zoë’s Café", false}, {"", false}, {"~", false},
-        {"Acme\r\nBcc: v@x", true}, {"A\tB", true}, {"A\x7f", true}, {std::string("A\0B", 3), true},
-        {"\x1b[31m", true}, {"A\x1f", true},
+TEST(MailText, SenderNames) {
+    using P = m::NameProblem;
+    const std::pair<std::string, P> names[] = {
+        {"Acme Net", P::none}, {"Zoë’s Café", P::none}, {"", P::none}, {"~", P::none}, {"O'Brien & Sons", P::none},
+        {"Acme\r\nBcc: v@x", P::control}, {"A\tB", P::control}, {"A\x7f", P::control}, {std::string("A\0B", 3), P::control},
+        {"\x1b[31m", P::control}, {"A\x1f", P::control}, {"Line\u2028break", P::control}, {"Para\u2029", P::control},
+        {"Next\u0085line", P::control}, {"C1\u009b", P::control}, {"FS\x1c", P::control},
+        {"Sécurité <ceo@bank.example>", P::address_character}, {"Beta Net, É", P::address_character},
+        {"Say \"hi\"", P::address_character}, {"a>b", P::address_character},
+        {"<\n>", P::control},  // the line break is named first
     };
-    for (const auto& [name, has] : names) EXPECT_EQ(m::has_control_character(name), has) << name;
+    for (const auto& [name, problem] : names) EXPECT_EQ(m::sender_name_problem(name), problem) << name;
     EXPECT_EQ(m::without_line_breaks("Acme\r\nBcc: v@x\n"), "Acme  Bcc: v@x ");
+    EXPECT_EQ(m::without_line_breaks("A\u2028B\u0085C"), "A B C");
     EXPECT_EQ(m::without_line_breaks("Zoë"), "Zoë");
 }

@@ -125,3 +125,46 @@ TEST(RadiusValues, OneMessageAndCodePerProblem) {
         EXPECT_EQ(r::code(problem), short_code);
     }
 }
+
+// A new subscriber's user name: what FreeRADIUS's SQL module passes unescaped, less the space and
+// the "/" (refused by the site's filter_username policy and by the API's addresses), and the
+// policy's rules on dots and "@".
+TEST(RadiusValues, UserNamesFreeRadiusMatches) {
+    using U = r::UsernameProblem;
+    const std::vector<std::pair<std::string, U>> cases{
+        {"amy", U::none},
+        {"AMY.pond-1_x:2", U::none},
+        {"amy@isp.example", U::none},
+        {"a@b.c", U::none},
+        {".amy", U::none},  // filter_username only looks at the end
+        {"@isp.example", U::none},
+        {"", U::none},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_:.x@isp.example", U::none},
+        {"amy pond", U::character},
+        {"a/b", U::character},
+        {"it's", U::character},
+        {"a+b", U::character},
+        {"a=b", U::character},
+        {"a\tb", U::character},
+        {"a\nb", U::character},
+        {"nul\0x"s, U::character},
+        {"\xc3\xa9lise", U::character},  // "élise"
+        {"DOMAIN\\amy", U::character},
+        {"%61", U::character},
+        {"a..b", U::dots},
+        {"amy.", U::dots},
+        {".", U::dots},
+        {"..", U::dots},
+        {"amy@isp.example.", U::dots},
+        {"amy@isp", U::realm},
+        {"amy@", U::realm},
+        {"amy@.isp.example", U::realm},
+        {"a@b.c@d.e", U::realm},
+        {"a@@b.c", U::realm},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(r::username_problem(name), expected) << name;
+    EXPECT_EQ(r::username_message(U::none), "");
+    EXPECT_NE(r::username_message(U::character).find("letters (A-Z, a-z), digits (0-9) and the characters . - _ @ :"),
+              std::string_view::npos);
+    EXPECT_EQ(r::username_code(U::realm), "username_realm");
+}

@@ -62,5 +62,5 @@ TEST(SettingsBackup, RequestLineReadsLikePythonsRepr) {
         {std::nan(""), "nan"},
     };
     for (const auto& [value, want] : cases) EXPECT_EQ(s::float_repr(value), want) << want;
-    EXPECT_EQ(s::request_line(1718000000.5), "1718000000.5\n");
+    EXPECT_EQ(s::request_line(1718000000.5, "7"), "1718000000.5 7\n");
 }

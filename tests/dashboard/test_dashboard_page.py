@@ -11,18 +11,7 @@ from apps.accounts.models import LdapAuthConfig, Organization
 from apps.radius.models import Nas
 from tests.sessions.conftest import ago, names, session  # noqa: F401 (names: fixture)
 
-
-@pytest.fixture
-def status_files(tmp_path, monkeypatch, settings):
-    """The HTTPS status text, the directory status file and the reload marker, in a scratch directory."""
-    from apps.accounts import zerbanne
-
-    https = tmp_path / "https-status"
-    ldap = tmp_path / "ldap-status.json"
-    monkeypatch.setenv("QUORVANE_HTTPS_STATUS", str(https))
-    monkeypatch.setattr(zerbanne, "STATUS_FILE", str(ldap))
-    settings.RADIUS_RELOAD_MARKER = str(tmp_path / "radius-reload")
-    return https, ldap
+pytestmark = pytest.mark.clock
 
 
 def cards_of(response):
@@ -40,6 +29,9 @@ def test_the_landing_page_without_any_status(owner_client, names, status_files):
     text = response.content.decode()
     for name in ("subscriber-list", "plan-list", "ipv6-pool-list", "voucher-batch-list"):
         assert reverse(name) in text
+    # The cards link to the pages they name.
+    assert 'on the <a href="%s">Authentication page</a>.' % reverse("auth-settings") in text
+    assert 'on the <a href="%s">Routers page</a>.' % reverse("router-list") in text
 
 
 def test_cards_read_the_status_files_and_the_records(owner_client, names, status_files):
@@ -83,4 +75,4 @@ def test_online_and_the_week(owner_client, names, status_files):
 def test_without_an_organization(client, django_user_model, status_files):
     client.force_login(django_user_model.objects.create_user("loner", password="x"))
     response = client.get(reverse("home"))
-    assert response.status_code == 200 and "No organization" in response.content.decode()
+    assert response.status_code == 200 and "No Organization" in response.content.decode()

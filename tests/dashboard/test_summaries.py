@@ -10,6 +10,8 @@ import pytz
 
 from apps.dashboard import summaries as s
 
+pytestmark = pytest.mark.clock
+
 UTC = dt.timezone.utc
 NOW = dt.datetime(2025, 6, 1, 12, 0, tzinfo=UTC)
 

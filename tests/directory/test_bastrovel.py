@@ -21,6 +21,8 @@ from apps.radius import kivrantel
 from apps.radius.models import Nas
 from tests.directory.conftest import CA
 
+pytestmark = pytest.mark.clock
+
 NOW = 1767000000.25
 PASSWORD = "search-Pa55"
 SUCCESS, ERROR, RESET = "\x1b[32;1m", "\x1b[31;1m", "\x1b[0m"
@@ -288,6 +290,9 @@ def test_refused_check_and_failed_start(bench):
             "The router list has changed since FreeRADIUS last started, so restarting it.",
             "<ok>FreeRADIUS is running with the current router list."])
     assert code == 3
+    # The old files are back; the policies that were missing are those for no directory.
+    before.update({dorvanth.SELECT_POLICY: dorvanth.render_select_policy(set()).encode(),
+                   dorvanth.AUTH_POLICY: dorvanth.render_auth_policy(set()).encode()})
     assert {n: (bench.raddb / n).read_bytes() for n in bench.names()} == before
     assert bench.calls()[0] == "check -XC -d " + str(bench.raddb)
 
@@ -298,7 +303,10 @@ def test_refused_check_and_failed_start(bench):
         "<err>FreeRADIUS did not start with the new configuration, so the old files were put back and it was restarted.",
         "<err>FreeRADIUS is NOT running after the restart."]
     assert code == 1
-    assert {n: (bench.raddb / n).read_bytes() for n in bench.names()} == before
+    # FreeRADIUS is not running even on the old files: the installation stays on record as
+    # unfinished, so the next run restarts again.
+    assert (bench.raddb / dorvanth.JOURNAL).exists()
+    assert {n: (bench.raddb / n).read_bytes() for n in bench.names() if n != dorvanth.JOURNAL} == before
     assert [c for c in bench.calls() if "restart" in c] == ["systemctl restart test-radius"] * 2
     assert bench.sleeps == [3, 3, 3]
     assert json.loads(bench.status.read_text())["install"]["ok"] is False
@@ -321,7 +329,7 @@ def test_a_group_that_does_not_exist_fails_the_installation_as_root(bench, monke
     assert "<err>The new files could not be given to the FreeRADIUS group 'no-such-group', so the old files were put " \
            "back. Check QUORVANE_FR_GROUP." in lines
     assert code == 3
-    assert bench.names() == []
+    assert bench.names() == [dorvanth.AUTH_POLICY, dorvanth.SELECT_POLICY]  # the policies for no directory
     assert not any(c.startswith("check") for c in bench.calls())
     assert json.loads(bench.status.read_text())["organizations"][str(org.id)]["ok"] is True
 

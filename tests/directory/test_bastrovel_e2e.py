@@ -9,11 +9,13 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 from django.db import connection
 
+from apps.accounts import dorvanth
 from apps.accounts.models import LdapAuthConfig, Organization
 from apps.radius.models import Nas
 from apps.subscribers.models import Plan, Subscriber
@@ -27,6 +29,17 @@ pytestmark = [pytest.mark.postgres, pytest.mark.django_db(transaction=True),
 ROOT = Path(__file__).resolve().parents[2]
 SECRET = "router-of-nordwind"
 NAMESPACE = 'mount --make-rprivate / && mount --bind "$STATE" /var/lib && exec "$@"'
+# The configuration check as the command runs it, which can first kill the command (SIGKILL) when
+# the test asks for it: a crash while FreeRADIUS checks the new files.
+CHECK = """#!/bin/sh
+if [ -e "$STATE/kill-caller-on-check" ]; then
+    rm -f "$STATE/kill-caller-on-check"
+    kill -9 "$PPID"
+fi
+exec /usr/sbin/freeradius "$@"
+"""
+RECOVERED = ("The previous installation did not finish, so its old files were put back first and everything was "
+             "checked and restarted again. ")
 
 
 class Node:
@@ -39,18 +52,41 @@ class Node:
         self.state = tmp_path / "var-lib"
         (self.state / "quorvane").mkdir(parents=True)
         bin_dir = install_fake_systemctl(tmp_path / "bin", self.raddb, self.run_dir)
+        (bin_dir / "freeradius-check").write_text(CHECK)
+        os.chmod(bin_dir / "freeradius-check", 0o755)
         db = connection.settings_dict
         self.env = dict(os.environ, PATH="%s:%s" % (bin_dir, os.environ["PATH"]), STATE=str(self.state),
-                        QUORVANE_FR_BIN="freeradius", QUORVANE_FR_GROUP="freerad",
+                        QUORVANE_FR_BIN="freeradius-check", QUORVANE_FR_GROUP="freerad",
                         QUORVANE_FR_SERVICE="test-radius", QUORVANE_DB="postgres", QUORVANE_DB_NAME=db["NAME"])
         self.env.pop("QUORVANE_RADDB_DIR", None)
         self.env.pop("LDAPTLS_REQCERT", None)
 
-    def bastrovel(self):
+    def bastrovel(self, env=None):
         r = subprocess.run(["unshare", "-m", "sh", "-c", NAMESPACE, "sh", sys.executable, "manage.py", "bastrovel",
                             "--apply", "--raddb-dir", str(self.raddb)],
-                           cwd=ROOT, env=self.env, capture_output=True, text=True, timeout=120)
+                           cwd=ROOT, env=env or self.env, capture_output=True, text=True, timeout=120)
         return r.stdout.splitlines(), r.returncode, r.stderr
+
+    def killed(self, where):
+        """A run killed with SIGKILL during the configuration check or the restart."""
+        flag = self.state / "kill-caller-on-check" if where == "check" else self.run_dir / "kill-caller-on-restart"
+        flag.write_text("")
+        lines, code, err = self.bastrovel()
+        assert code == -9 and not flag.exists(), "\n".join(lines) + err
+        return lines
+
+    def journal(self):
+        return (self.raddb / ".ldap_install_pending").exists()
+
+    def wait_for_new_daemon(self, old):
+        """The daemon that an orphaned restart starts, once it is up."""
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            pid = daemon_pid(self.run_dir)
+            if pid not in (None, old):
+                return pid
+            time.sleep(0.1)
+        raise AssertionError("no new FreeRADIUS daemon")
 
     def status(self):
         return json.loads((self.state / "quorvane/ldap-status.json").read_text())
@@ -151,3 +187,85 @@ def test_apply_end_to_end(node, org, slapd):
     assert node.files() == before
     status = node.status()
     assert status["install"]["ok"] is False and status["organizations"][str(org.id)]["ok"] is True
+
+
+def test_a_killed_apply_is_checked_and_restarted_by_the_next_run(node, org, slapd):
+    cfg = LdapAuthConfig.objects.get(organization=org)
+    lines, code, err = node.bastrovel()
+    assert code == 0, "\n".join(lines) + err
+    pid = daemon_pid(node.run_dir)
+    status = node.status()
+
+    # Killed while FreeRADIUS checks the new files: they are on disk, unchecked, and FreeRADIUS
+    # still runs the old ones; the unfinished installation is on record.
+    cfg.search_base = slapd.base
+    cfg.save()
+    node.killed("check")
+    assert "    base_dn = '%s'\n" % slapd.base in node.files()["mods-enabled/ldap_org%d" % org.id].decode()
+    assert node.journal() and daemon_pid(node.run_dir) == pid and node.status() == status
+    # The next run does not take the matching bytes for an installation: it checks and restarts.
+    lines, code, err = node.bastrovel()
+    assert code == 0, "\n".join(lines) + err
+    assert lines[-3:] == ["", RECOVERED + "Installed, and FreeRADIUS restarted normally.",
+                          "FreeRADIUS is running with the current router list."]
+    assert daemon_pid(node.run_dir) not in (None, pid)
+    assert not node.journal() and node.status()["install"]["ok"] is True
+    pid = daemon_pid(node.run_dir)
+    assert node.radius.radtest("alice", slapd.passwords["alice"], SECRET).code == "Access-Accept"
+
+    # Killed in the middle of the restart (which goes on without it): the next run restarts again.
+    cfg.search_base = slapd.people
+    cfg.save()
+    node.killed("restart")
+    pid = node.wait_for_new_daemon(pid)
+    assert node.journal()
+    lines, code, err = node.bastrovel()
+    assert code == 0, "\n".join(lines) + err
+    assert lines[-2] == RECOVERED + "Installed, and FreeRADIUS restarted normally."
+    assert daemon_pid(node.run_dir) not in (None, pid) and not node.journal()
+    assert node.radius.radtest("alice", slapd.passwords["alice"], SECRET).code == "Access-Accept"
+
+    # Then a run finds nothing left to do.
+    lines, code, _ = node.bastrovel()
+    assert code == 0 and lines[-3] == "Nothing to change - the installed files are already up to date."
+    assert not [p for p in node.raddb.rglob("*.tmp")]
+
+
+@pytest.mark.skipif(os.path.isdir("/run/systemd/system"), reason="systemd runs this machine: systemctl works")
+def test_without_a_service_manager_it_says_so_and_leaves_a_configuration_that_starts(node, org, slapd):
+    """The real systemctl on a machine that was not booted with systemd (this one). The site
+    installed before any directory configuration names the two policies, and there are none yet."""
+    for rel in ("policy.d/ldap_backend_select", "policy.d/ldap_backend_authenticate"):
+        (node.raddb / rel).unlink(missing_ok=True)
+    stand_ins = Path(node.env["PATH"].split(":", 1)[0])
+    real = node.state.parent / "real-systemctl"
+    real.mkdir()
+    (real / "freeradius-check").symlink_to(stand_ins / "freeradius-check")
+    env = dict(node.env, PATH="%s:/usr/sbin:/usr/bin" % real)
+    lines, code, err = node.bastrovel(env)
+    assert code == 1, "\n".join(lines) + err
+    message = lines[-1]
+    assert message.startswith("The new configuration passed FreeRADIUS's own check, but the service manager could "
+                              "not restart FreeRADIUS, so the old files were put back: systemctl restart test-radius: "
+                              "System has not been booted with systemd"), lines
+    assert "did not start with the new configuration" not in "\n".join(lines)
+    assert node.status()["install"] == {"ok": False, "changed": False, "message": message}
+    assert not (node.raddb / ("mods-enabled/ldap_org%d" % org.id)).exists() and not node.journal()
+    # What is left starts: the policies the site names are there, selecting no directory.
+    assert node.files()["policy.d/ldap_backend_select"].decode() == dorvanth.render_select_policy(set())
+    check = node.radius.check()
+    assert check.returncode == 0, check.stdout[-2000:] + check.stderr
+
+    # No systemctl at all: its own error, the same way.
+    bare = node.state.parent / "no-systemctl"
+    bare.mkdir()
+    for directory in [real, "/usr/sbin", "/usr/bin"]:
+        for program in Path(directory).iterdir():
+            if program.name != "systemctl" and not (bare / program.name).exists():
+                (bare / program.name).symlink_to(program)
+    env = dict(node.env, PATH=str(bare))
+    lines, code, err = node.bastrovel(env)
+    assert code == 1, "\n".join(lines) + err
+    assert lines[-1] == ("The new configuration passed FreeRADIUS's own check, but the service manager could not "
+                         "restart FreeRADIUS, so the old files were put back: systemctl: [Errno 2] No such file or "
+                         "directory: 'systemctl'")

@@ -189,8 +189,9 @@ def test_failures_to_contact_slapd_are_diagnosed(slapd, tmp_path):
     from tests.peers.slapd import free_tcp_port
 
     closed = free_tcp_port()
-    refused = ("localhost refused the connection on port %d - nothing is listening there. Check the port: usually "
-               "636 for LDAPS, or 389 for StartTLS or no encryption." % closed)
+    refused = ("Could not reach a directory at localhost on port %d: the connection was refused or not answered in "
+               "time. Check the server name, the port (usually 636 for LDAPS, or 389 for StartTLS or no encryption) "
+               "and any firewall." % closed)
     cases = [
         (directory(slapd, "starttls", port=slapd.ldaps_port), dorvanth.MSG_STARTTLS_WRONG_PORT),
         (directory(slapd, "starttls", port=closed), refused),

@@ -58,16 +58,19 @@ def test_steps_in_order_and_what_they_are_given():
         assert result is None and [c[0] for c in calls] == ["resolve", "connect"] and sock.closed
 
 
+def unreached(host, port):
+    return ("Could not reach a directory at %s on port %d: the connection was refused or not answered in time. Check "
+            "the server name, the port (usually 636 for LDAPS, or 389 for StartTLS or no encryption) and any "
+            "firewall." % (host, port))
+
+
 @pytest.mark.parametrize("step, error, sentence", [
     ("resolve", socket.gaierror(-2, "Name or service not known"),
      "The server name 'ldap.example.test' could not be found. Check the spelling, and that this server can look it "
      "up (its DNS settings, or an entry in /etc/hosts)."),
-    ("connect", ConnectionRefusedError(111, "Connection refused"),
-     "ldap.example.test refused the connection on port 636 - nothing is listening there. Check the port: usually "
-     "636 for LDAPS, or 389 for StartTLS or no encryption."),
-    ("connect", socket.timeout("timed out"),
-     "Nothing answered on port 636 of ldap.example.test within 5 seconds. Check the port number, and that no "
-     "firewall is blocking it."),
+    # a closed port and a silent one read alike
+    ("connect", ConnectionRefusedError(111, "Connection refused"), unreached("ldap.example.test", 636)),
+    ("connect", socket.timeout("timed out"), unreached("ldap.example.test", 636)),
     ("connect", OSError(101, "Network is unreachable"),
      "Could not connect to ldap.example.test on port 636: Network is unreachable."),
     ("connect", OSError("no route at all"), "Could not connect to ldap.example.test on port 636: no route at all."),
@@ -149,8 +152,7 @@ def test_real_certificates(certs, cert, sentence):
 
 def test_real_ports(slapd):
     closed = free_tcp_port()
-    assert real(closed) == ("localhost refused the connection on port %d - nothing is listening there. Check the "
-                            "port: usually 636 for LDAPS, or 389 for StartTLS or no encryption." % closed)
+    assert real(closed) == unreached("localhost", closed)
     assert real(slapd.ldap_port, cafile=slapd.ca.pem) == (
         "localhost answered on port %d, but not with an encrypted LDAPS connection. LDAPS normally uses port 636; "
         "port 389 is for StartTLS or no encryption." % slapd.ldap_port)
@@ -170,8 +172,7 @@ def test_real_ports(slapd):
         full.listen(0)
         port = full.getsockname()[1]
         queued.connect(("127.0.0.1", port))
-        assert real(port) == ("Nothing answered on port %d of localhost within 1 seconds. Check the port number, and "
-                              "that no firewall is blocking it." % port)
+        assert real(port) == unreached("localhost", port)
 
 
 def test_a_name_that_does_not_resolve(monkeypatch):

@@ -7,6 +7,7 @@ import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -79,35 +80,74 @@ def test_odd_entries_in_the_configuration_directory(raddb):
                            "active"]
 
 
-@pytest.mark.parametrize("renames_before_kill, left_over", [
-    (1, "mods-enabled/ldap_org7.tmp"),
-    (2, "policy.d/ldap_backend_select.tmp"),
-])
-def test_a_run_killed_between_write_and_rename(raddb, renames_before_kill, left_over):
+def killed_at_rename(raddb, n, desired, copies=()):
+    """apply_changes in a child process that strace kills (SIGKILL) as it enters its n-th rename
+    (the first rename is the journal's), counting only renames of the paths `copies` when given:
+    that file's temporary copy is written, not renamed."""
     if not shutil.which("strace"):
         missing("needs strace (package strace)")
-    (raddb / "mods-enabled/ldap_org7").write_text("old module\n")
-    (raddb / "policy.d/ldap_backend_select").write_text("old select\n")
     child = textwrap.dedent(f"""
         from apps.accounts import dorvanth
-        dorvanth.apply_changes({str(raddb)!r}, {{"mods-enabled/ldap_org7": "new module\\n",
-                                                 "policy.d/ldap_backend_select": "new select\\n"}},
-                               set(), lambda: True, lambda: None, lambda: True)
+        dorvanth.apply_changes({str(raddb)!r}, {desired!r}, set(), lambda: True, lambda: None, lambda: True)
     """)
-    # SIGKILL when the process enters its n-th rename: the temporary file is written, not renamed.
-    r = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2",
-                        "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=%d" % renames_before_kill,
-                        sys.executable, "-B", "-c", child], cwd=ROOT, capture_output=True, text=True)
+    only = [arg for copy in copies for arg in ("-P", str(raddb / copy))]
+    return subprocess.run(["strace", "-f", "-o", "/dev/null"] + only + ["-e", "trace=rename,renameat,renameat2",
+                           "-e", "inject=rename,renameat,renameat2:signal=SIGKILL:when=%d" % n,
+                           sys.executable, "-B", "-c", child], cwd=ROOT, capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("renames_before_kill, left_over", [
+    (2, "mods-enabled/.ldap_org7.tmp"),
+    (3, "policy.d/.ldap_backend_select.tmp"),
+])
+def test_a_run_killed_between_write_and_rename(raddb, renames_before_kill, left_over):
+    (raddb / "mods-enabled/ldap_org7").write_text("old module\n")
+    (raddb / "policy.d/ldap_backend_select").write_text("old select\n")
+    desired = {"mods-enabled/ldap_org7": "new module\n", "policy.d/ldap_backend_select": "new select\n"}
+    r = killed_at_rename(raddb, renames_before_kill, desired)
     assert r.returncode != 0
     assert (raddb / left_over).exists(), (r.returncode, r.stderr, sorted(os.listdir(raddb / "mods-enabled")))
     assert stat.S_IMODE((raddb / left_over).stat().st_mode) == 0o600
     assert left_over in dorvanth.existing_managed(raddb)
 
     steps = Steps()
-    desired = {"mods-enabled/ldap_org7": "new module\n", "policy.d/ldap_backend_select": "new select\n"}
     assert steps.apply(raddb, desired)[0]
     assert not (raddb / left_over).exists()
     assert (raddb / "policy.d/ldap_backend_select").read_text() == "new select\n"
+
+
+@pytest.fixture
+def debian_raddb():
+    """A copy of Debian's FreeRADIUS configuration, outside pytest's private temporary directory
+    (FreeRADIUS reads some files only after it has given up root)."""
+    from tests.peers.freeradius import FREERADIUS
+
+    if not os.path.exists(FREERADIUS) or not os.path.isdir("/etc/freeradius/3.0"):
+        missing("needs freeradius (package freeradius)")
+    directory = tempfile.mkdtemp(prefix="raddb-")
+    os.chmod(directory, 0o755)
+    from apps.radius.freeradius_site import copy_debian_config
+
+    copy_debian_config(Path(directory) / "raddb")
+    yield Path(directory) / "raddb"
+    shutil.rmtree(directory)
+
+
+def test_a_copy_left_by_a_killed_run_does_not_stop_freeradius(debian_raddb):
+    """Debian's own configuration with one of the system's module files being replaced when the
+    run is killed: FreeRADIUS, started before the next run, does not load the left-over copy."""
+    from tests.peers.freeradius import FREERADIUS
+
+    raddb = debian_raddb
+    module = "always ldap_org7 {\n    rcode = %s\n}\n"
+    (raddb / "mods-enabled/ldap_org7").write_text(module % "ok")
+    # Killed as the module's copy (whatever it is called) is renamed onto it.
+    copies = ["mods-enabled/.ldap_org7.tmp", "mods-enabled/ldap_org7.tmp"]
+    assert killed_at_rename(raddb, 1, {"mods-enabled/ldap_org7": module % "reject"}, copies).returncode != 0
+    assert [p.name for p in (raddb / "mods-enabled").glob("*ldap_org7*")] != ["ldap_org7"]  # a copy is left
+    check = subprocess.run([FREERADIUS, "-XC", "-d", str(raddb)], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout[-1500:]
+    assert "Configuration appears to be OK" in check.stdout
 
 
 def test_file_errors_are_oserrors_and_leave_the_old_files(raddb):
@@ -135,7 +175,8 @@ def test_a_group_that_cannot_be_set_puts_the_old_files_back(raddb):
                       "back. Check QUORVANE_FR_GROUP.")
     assert "check" not in steps.calls and "restart" not in steps.calls
     assert (raddb / "mods-enabled/ldap_org7").read_text() == "old\n"
-    assert not (raddb / "policy.d/ldap_backend_select").exists()
+    # The site names the policies: one that was missing comes back as the policy for no directory.
+    assert (raddb / "policy.d/ldap_backend_select").read_text() == dorvanth.render_select_policy(set())
 
 
 def test_texts_that_cannot_be_written_as_utf8_change_nothing(raddb):

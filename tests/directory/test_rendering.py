@@ -17,6 +17,9 @@ MODULE_STARTTLS_VERIFY = """ldap ldap_org7 {
         base_dn = "${..base_dn}"
         filter = "(sAMAccountName=%{%{Stripped-User-Name}:-%{User-Name}})"
     }
+    update {
+        control:Tmp-String-3 += 'sAMAccountName'
+    }
     tls {
         ca_file = /etc/raddb/certs/ldap_org7-ca.pem
         require_cert = 'demand'
@@ -49,7 +52,7 @@ def test_module_text_byte_for_byte():
 def test_tls_block_by_mode(changes, tls_lines):
     lines = dorvanth.render_module(settings(**changes), Path("/etc/raddb")).split("\n")
     scheme = "ldaps" if changes.get("security", "ldaps") == "ldaps" else "ldap"
-    assert lines[:9] == [
+    assert lines[:12] == [
         "ldap ldap_org7 {",
         "    server = '%s://ldap.example.test:636'" % scheme,
         "    identity = 'cn=search,ou=svc,dc=example,dc=test'",
@@ -59,8 +62,11 @@ def test_tls_block_by_mode(changes, tls_lines):
         '        base_dn = "${..base_dn}"',
         '        filter = "(uid=%{%{Stripped-User-Name}:-%{User-Name}})"',
         "    }",
+        "    update {",
+        "        control:Tmp-String-3 += 'uid'",
+        "    }",
     ]
-    assert lines[9:-7] == tls_lines
+    assert lines[12:-7] == tls_lines
     assert lines[-7:] == ["    pool {", "        start = 0", "        min = 0", "        max = ${thread[pool].max_servers}",
                           "    }", "}", ""]
     assert "\r" not in "".join(lines) and all(not line.endswith(" ") for line in lines)
@@ -98,14 +104,16 @@ def test_policies_order_ids_numerically():
         "    if (&control:Tmp-String-0 == \"12\") {\n        ldap_org12\n    }\n"
         "}\n")
     select = dorvanth.render_select_policy([12, 3, 9])
-    assert select.count("\n") == 6 + 26 * 3
+    assert select.count("\n") == 6 + 32 * 3
     branches = [line for line in select.split("\n") if line.startswith("    if (")]
     assert branches == ['    if (&control:Tmp-String-0 == "%d") {' % n for n in (3, 9, 12)]
-    assert "        ldap_org3\n        if (&control:LDAP-UserDn) {\n" in select
+    assert ("        ldap_org3\n        if (&control:LDAP-UserDn) {\n"
+            "            if (!(&control:Tmp-String-3[*] == \"%{%{Stripped-User-Name}:-%{User-Name}}\")) {\n") in select
     assert ("            if (\"%{sql:SELECT COUNT(*) FROM subscribers_subscriber WHERE username = '%{User-Name}' "
             "AND organization_id = 12}\" != \"1\") {\n") in select
-    for tag in ("quorvane: no password", "quorvane: not a subscriber", "quorvane: not in directory"):
-        assert select.count('Tmp-String-2 := "%s"' % tag) == 3
+    for tag, times in (("quorvane: no password", 3), ("quorvane: not a subscriber", 3),
+                       ("quorvane: not in directory", 6)):
+        assert select.count('Tmp-String-2 := "%s"' % tag) == times
 
 
 def test_policies_for_no_organization():

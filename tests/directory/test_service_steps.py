@@ -121,6 +121,36 @@ def test_check_restart_and_active_test_run_with_argument_lists(tmp_path, monkeyp
 def test_missing_programs_are_errors(monkeypatch):
     monkeypatch.setenv("PATH", "/nonexistent")
     _, run_check, run_restart, is_active = steps(fr_bin="no-such-freeradius")
-    for step in (run_check, run_restart, is_active):
-        with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError):
+        run_check()
+    # A service step that cannot run says so, with the program's own error.
+    for step in (run_restart, is_active):
+        with pytest.raises(dorvanth.ServiceUnavailable) as e:
             step()
+        assert str(e.value) == "systemctl: [Errno 2] No such file or directory: 'systemctl'"
+
+
+def test_a_service_manager_that_cannot_be_asked_is_no_answer(tmp_path, monkeypatch):
+    """systemctl's is-active: 0 running, 3 not running; anything else (1 where systemd is not the
+    init system) means the service manager gave no answer, and the restart's own error is kept."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "systemctl").write_text(
+        '#!/bin/sh\necho "System has not been booted with systemd as init system (PID 1). Can\'t operate." >&2\n'
+        'echo "Failed to connect to bus: Host is down" >&2\nexit ${FAKE_RC:-1}\n')
+    os.chmod(bin_dir / "systemctl", 0o755)
+    monkeypatch.setenv("PATH", "%s:%s" % (bin_dir, os.environ["PATH"]))
+    monkeypatch.setattr(bastrovel.time, "sleep", lambda s: None)
+    unavailable = []
+    _, _, run_restart, is_active = bastrovel._service_steps("/r", "fr", "freerad", "svc", None, [], unavailable)
+    with pytest.raises(dorvanth.ServiceUnavailable) as e:
+        is_active()
+    assert str(e.value) == ("systemctl is-active svc: System has not been booted with systemd as init system (PID 1). "
+                            "Can't operate. Failed to connect to bus: Host is down")
+    run_restart()
+    with pytest.raises(dorvanth.ServiceUnavailable) as e:
+        is_active()
+    assert str(e.value).startswith("systemctl restart svc: System has not been booted")
+    assert len(unavailable) == 2
+    monkeypatch.setenv("FAKE_RC", "3")
+    assert is_active() is False

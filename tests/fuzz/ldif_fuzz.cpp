@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the LDIF reader and the filter escaping: no crash, and every DN that
-// comes back from a "dn::" line is UTF-8.
+// Feeds arbitrary bytes to the LDIF reader (DNs, and entries with a user-name attribute's values)
+// and the filter escaping: no crash, and every DN that comes back from a "dn::" line is UTF-8.
 #include "core/directory/check.hpp"
 #include "core/directory/ldif.hpp"
 
@@ -13,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         for (const std::string& dn : d::parse_dns(text)) (void)dn.size();
+    } catch (const d::LdifError&) {
+    }
+    try {
+        for (const d::Entry& e : d::parse_entries(text, "uid")) (void)d::is_user(e, "alice");
     } catch (const d::LdifError&) {
     }
     std::string escaped = d::escape_filter_value(text);

@@ -69,6 +69,7 @@ def test_change_rows_mask_secrets_and_store_plain_values(tenants):
     assert AuditEvent.objects.get().changes == [["When", "", "2026-01-02"]]
 
 
+@pytest.mark.clock
 def test_prune_removes_entries_older_than_thirteen_months(tenants):
     now = timezone.now()
     for days in (10, 380, 410, 500):

@@ -39,6 +39,7 @@ def subscribers(tenants):
     return plan
 
 
+@pytest.mark.clock
 def test_live_sessions_are_the_open_ones_of_the_organizations_own_name(tenants, subscribers):
     mine = session("alice")
     RadAcct.objects.create(username="alice", nasipaddress="127.0.0.1", acctstoptime=timezone.now())
@@ -51,6 +52,19 @@ def test_disconnect_reaches_the_router(on_router, router_nas, subscribers):
     ok, text = live.disconnect_session(session("alice"), ACTOR, reason="allowance used up")
     assert (ok, text) == (True, "alice was disconnected from test-router. The session shows as ended as soon "
                                 "as the router confirms it, usually within seconds.")
+
+
+def test_requests_go_to_the_routers_own_port(coa_router, tenants, make_nas, subscribers):
+    """A router whose Disconnect and CoA port is set gets its requests there, with no setting."""
+    router = make_nas(organization=tenants.org, shortname="mt")
+    router.ports = coa_router.port
+    router.save()
+    ok, text = live.disconnect_session(session("alice"), ACTOR)
+    assert ok, text
+    session("bob", sid="b-1")
+    ok, text = live.apply_speed(tenants.org, ["bob"], "5M/10M", ACTOR, "plan speed change", 'Plan "Home" updated.')
+    assert ok and "applied to 1 live session straight away" in text
+    assert 'Mikrotik-Rate-Limit = "5M/10M"' in coa_router.log()
 
 
 def test_disconnect_without_a_known_router(on_router, subscribers):

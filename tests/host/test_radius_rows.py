@@ -192,6 +192,7 @@ def test_voucher_rows(tenants, plan, state, checks, replies):
     assert rows("V-2") == (sorted(checks), sorted(replies))
 
 
+@pytest.mark.clock
 def test_a_given_up_name_or_a_voucher_code_cannot_be_taken_by_another_organization(tenants, alice, plan):
     from django.utils import timezone
 
@@ -202,7 +203,7 @@ def test_a_given_up_name_or_a_voucher_code_cannot_be_taken_by_another_organizati
                                         duration_hours=24)
     Voucher.objects.create(organization=tenants.org, batch=batch, code="V-3", password="vpw")
     other_plan = Plan.objects.create(organization=tenants.other_org, name="Other")
-    for name, message in (("alice", "belongs to another organization"), ("V-3", "is a voucher code")):
+    for name, message in (("alice", "belongs to another Organization"), ("V-3", "is a voucher code")):
         with pytest.raises(ValueError, match=message):
             Subscriber.objects.create(organization=tenants.other_org, plan=other_plan, username=name)
     assert not Subscriber.objects.filter(organization=tenants.other_org).exists()

@@ -166,6 +166,24 @@ def test_bad_move_files_on_the_command_line(move_file, make, passphrase, message
     assert r.stdout == ""
 
 
+@pytest.mark.django_db
+@pytest.mark.parametrize("tables, facts, message", [
+    ({"radcheck": "username\tattribute\top\tvalue\nann\tCleartext-Password\t:=\t" + "x" * 300 + "\n"}, {},
+     "The Cleartext-Password value of subscriber ann is refused: Values longer than 253 bytes are not allowed."),
+    ({"radcheck": "username\tattribute\top\tvalue\nann\tCleartext-Password\t:=\t" + "x" * 70000 + "\n"}, {},
+     "The table radcheck in the move file holds a value longer than 65536 characters."),
+    ({}, b'{"nested": ' + b"[" * 100000 + b"]" * 100000 + b"}",
+     "The facts.json of the move file {p} nests deeper than 32 levels."),
+])
+def test_what_the_import_refuses_ends_in_a_command_error(tmp_path, tables, facts, message):
+    path = str(tmp_path / "refused.qvmove")
+    bundle.write(path, PASSPHRASE, tables, facts=facts, cost=10)
+    with pytest.raises(CommandError) as e:
+        call_command("galdevor", path, "--org-name", "Refused", "--passphrase", PASSPHRASE)
+    assert str(e.value) == message.format(p=path)
+    assert not Organization.objects.filter(name="Refused").exists()
+
+
 def test_the_command_line_requires_a_file_and_a_name():
     r = manage("--passphrase", "x")
     assert r.returncode == 2 and "the following arguments are required: move_file, --org-name" in r.stderr

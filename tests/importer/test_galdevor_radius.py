@@ -71,7 +71,8 @@ def test_imported_subscriber_logs_in_through_the_imported_router(database, tmp_p
     evil = galdevor(database, export(str(tmp_path / "evil.qvmove"), "imp-evil",
                                      ["Reply-Message", "=", evil_value], "127.0.0.3"), "Evil Co")
     assert evil.returncode == 1
-    assert "ValueError: The Reply-Message value of subscriber imp-evil is refused" in evil.stderr
+    assert evil.stderr == ("CommandError: The Reply-Message value of subscriber imp-evil is refused: Values wrapped "
+                           "in back-quotes are not allowed.\n")  # a refusal, not a traceback
     assert not Organization.objects.filter(name="Evil Co").exists()
     assert not RadCheck.objects.filter(username="imp-evil").exists()
     assert not RadReply.objects.filter(username="imp-evil").exists()

@@ -94,6 +94,24 @@ def test_groups_by_priority_and_rows_of_users_without_a_group():
     assert got.warnings == ["User ann is in several groups (silver, gold); the plan is silver."]
 
 
+@pytest.mark.parametrize("name, why", [
+    ("o'brien", "A username may use only letters (A-Z, a-z), digits (0-9) and the characters . - _ @ :"),
+    ("amy pond", "A username may use only letters"),
+    ("a/b", "A username may use only letters"),
+    ("a\tb", "A username may use only letters"),
+    ("amy.", "A username may not end with a dot or hold two dots in a row"),
+    ("amy@isp", "A username may hold one @ only"),
+])
+def test_a_user_name_freeradius_would_not_match_is_refused(name, why):
+    # FreeRADIUS would never find such a name's rows: the whole import is refused before anything
+    # is saved, naming the user and the allowed characters.
+    tables = {"radcheck": rows(("amy", "Cleartext-Password", ":=", "pw"), (name, "Cleartext-Password", ":=", "pw"),
+                               header="username attribute op value")}
+    with pytest.raises(ValueError) as refused:
+        mapping.build(tables, [])
+    assert str(refused.value).startswith("The user name %r cannot be imported: %s" % (name, why))
+
+
 def test_clients_join_the_nas_rows():
     nas = rows(("10.0.0.1", "a", "mikrotik", "s1"), ("10.0.0.1", "a2", "", "s1"), header="nasname shortname type secret")
     clients = rows(("10.0.0.1", "c", "s1", "other"), ("10.0.0.1", "d", "s9", "other"), ("10.0.0.3", "", "s3", ""),

@@ -14,6 +14,8 @@ import pytest
 
 from apps.importer import staging
 
+pytestmark = pytest.mark.clock
+
 ROOT_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 

@@ -15,6 +15,8 @@ from apps.radius.models import Nas, RadAcct, RadCheck
 from apps.subscribers import allowance, cultavere
 from apps.subscribers.models import Plan, Subscriber
 
+pytestmark = pytest.mark.clock
+
 PAGE = "check-login"
 EMPTY = "No password was entered. (An empty password is never accepted.)"
 

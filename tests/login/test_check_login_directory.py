@@ -40,6 +40,15 @@ def test_the_directory_accepts_the_password(owner_client, directory_org, slapd):
     assert result["summary"] == "alice would be accepted, at 50 Mbps down / 10 up."
 
 
+def test_only_the_directorys_own_spelling_of_the_name(owner_client, directory_org, slapd):
+    """slapd finds alice for ALICE; FreeRADIUS does not take that entry for ALICE, nor does the page."""
+    Subscriber.objects.create(organization=directory_org, plan=Plan.objects.get(), username="ALICE")
+    response = owner_client.post(reverse("check-login"), {"username": "ALICE", "password": slapd.passwords["alice"]})
+    result = response.context["result"]
+    assert result["accepted"] is False
+    assert result["steps"][1] == ("no", "The directory has no user called 'ALICE' in the search location.")
+
+
 def test_a_local_row_never_stands_in_for_the_directory(owner_client, directory_org):
     RadCheck.objects.create(username="alice", attribute="Cleartext-Password", op=":=", value="left-behind")
     result = check(owner_client, "left-behind")
@@ -60,7 +69,8 @@ def test_a_stopped_directory_is_named(owner_client, directory_org):
         result = check(owner_client, own.passwords["alice"])
     finally:
         shutil.rmtree(directory, ignore_errors=True)
-    assert result["steps"][1] == ("no", "localhost refused the connection on port %d - nothing is listening there. "
-                                        "Check the port: usually 636 for LDAPS, or 389 for StartTLS or no encryption."
+    assert result["steps"][1] == ("no", "Could not reach a directory at localhost on port %d: the connection was "
+                                        "refused or not answered in time. Check the server name, the port (usually 636 "
+                                        "for LDAPS, or 389 for StartTLS or no encryption) and any firewall."
                                   % own.ldaps_port)
     assert result["summary"] == "alice would be refused: the password check failed."

@@ -34,6 +34,7 @@ def world(tenants, slapd, radius_ldap, monkeypatch):
         (local_org, "lena", "active", "Lena's pa55"),
         (local_org, "lena-s", "suspended", "Lena's pa55"),
         (directory_org, "alice", "active", None),
+        (directory_org, "ALICE", "active", None),  # a name the directory's uid matching takes for alice
         (directory_org, "joerg", "suspended", None),
     ]:
         plan = Plan.objects.get_or_create(organization=org, name="Home", defaults=dict(download_mbps=50,
@@ -73,6 +74,7 @@ def test_reasons_and_verdicts(radius_ldap, slapd, world, owner_client, outsider_
     directory = [  # the same router, now the directory Organization's
         ("alice", alice, None),
         ("alice", "not-" + alice, WRONG),
+        ("ALICE", alice, "Not found in the directory."),
         ("bob", bob, "In the directory, but not a subscriber of this Organization."),
         ("joerg", joerg, SUSPENDED),
     ]

@@ -2,6 +2,7 @@
 application on a database of their own (a SQLite file) or on the test database (PostgreSQL)."""
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -42,11 +43,72 @@ def run(argv, env, timeout=120, **kwargs):
 def sqlite_app(tmp_path_factory):
     """A migrated SQLite database file of its own, as `make run` has one."""
     path = tmp_path_factory.mktemp("sqlite-app") / "db.sqlite3"
-    env = app_env(QUORVANE_TEST_SQLITE=path)
-    env["DJANGO_SETTINGS_MODULE"] = "tests.ops.sqlite_settings"
-    done = run([PYTHON, "manage.py", "migrate", "--noinput", "-v0"], env)
+    done = run([PYTHON, "manage.py", "migrate", "--noinput", "-v0"], sqlite_env(path))
     assert done.returncode == 0, done.stderr
     return path
+
+
+def sqlite_env(path):
+    """The environment of an application process on the SQLite file `path`, whatever database
+    the test run itself uses."""
+    env = app_env(QUORVANE_TEST_SQLITE=path)
+    env["DJANGO_SETTINGS_MODULE"] = "tests.ops.sqlite_settings"
+    return env
+
+
+class DevServer:
+    """`manage.py runserver` (no reloader), as `make run` serves, on a free port of 127.0.0.1;
+    its standard error goes to a file. Stop it with `stop()` (by its pid)."""
+
+    def __init__(self, env, directory, timeout=30):
+        from tests.peers.gunicorn import free_tcp_port
+
+        self.port = free_tcp_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        self.errors_path = Path(directory) / ("runserver-%d.err" % self.port)
+        with open(self.errors_path, "w") as errors:
+            self.proc = subprocess.Popen([PYTHON, "manage.py", "runserver", "--noreload", "127.0.0.1:%d" % self.port],
+                                         env=env, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=errors)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise AssertionError("runserver did not listen:\n" + self.errors())
+                time.sleep(0.05)
+
+    def errors(self):
+        return self.errors_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def dev_server(tmp_path):
+    """Starts development servers on SQLite files, debug off: `dev_server(path)`; all stopped at
+    the end."""
+    started = []
+
+    def start(path):
+        env = sqlite_env(path)
+        env.pop("QUORVANE_DEBUG", None)
+        started.append(DevServer(env, tmp_path))
+        return started[-1]
+
+    yield start
+    for server in started:
+        server.stop()
 
 
 class Runner:

@@ -132,3 +132,70 @@ def test_postgresql_is_dumped_and_a_failing_dump_recorded(tmp_path):
     assert last.message.startswith("pg_dump failed: pg_dump: error: ")
     assert "permission denied for table not_ours" in last.message
     assert len(list((tmp_path / "backups").glob("quorvane-*"))) == 1  # no partial dump is left
+
+
+def request(env, text):
+    with open(env["QUORVANE_BACKUP_REQUEST"], "w") as f:
+        f.write(text)
+
+
+def test_manual_backups_never_push_scheduled_ones_out(sqlite_env, sqlite_app, tmp_path):
+    from .conftest import PYTHON
+
+    made = run([PYTHON, "manage.py", "shell", "-c", "from apps.accounts.models import Organization as O; "
+                "O.objects.filter(pk=7).delete(); O.objects.create(pk=7, name='Alpha', slug='alpha')"], sqlite_env)
+    assert made.returncode == 0, made.stderr
+    sqlite_env.update(QUORVANE_BACKUP_KEEP="2", QUORVANE_BACKUP_KEEP_MANUAL="1")
+    scheduled = []
+    for _ in range(2):
+        done = backup(sqlite_env)
+        assert done.returncode == 0, done.stderr
+        scheduled.append(done.stdout.rsplit(" to ", 1)[1].strip().rstrip("."))
+    manual = []
+    for n in range(3):  # an owner presses "Back up now" again and again
+        request(sqlite_env, "17180000%02d.5 7\n" % n)
+        done = backup(sqlite_env, "--if-requested")
+        assert done.returncode == 0, done.stderr
+        manual.append(done.stdout.rsplit(" to ", 1)[1].strip().rstrip("."))
+    assert all("/quorvane-manual-" in m for m in manual)
+    assert sorted(str(p) for p in (tmp_path / "backups").glob("quorvane-*")) == sorted(scheduled + manual[-1:])
+    with sqlite3.connect(sqlite_app) as c:
+        assert c.execute("SELECT requested_by_id FROM accounts_backuprun ORDER BY id").fetchall() == [
+            (None,), (None,), (7,), (7,), (7,)]
+
+
+@pytest.fixture
+def full_disk(tmp_path):
+    """A small tmpfs at tmp_path/full, filled up."""
+    import os
+    import shutil
+
+    from tests.peers import missing
+
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        missing("needs root to mount a small tmpfs")
+    where = tmp_path / "full"
+    where.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs", str(where)], check=True)
+    try:
+        fd = os.open(where / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        yield where
+    finally:
+        subprocess.run(["umount", str(where)], check=True)
+
+
+def test_a_request_that_failed_on_a_full_disk_does_not_run_again(sqlite_env, sqlite_app, full_disk):
+    sqlite_env["QUORVANE_BACKUP_DIR"] = str(full_disk)
+    request(sqlite_env, "1718000000.25\n")
+    first = backup(sqlite_env, "--if-requested")
+    assert first.returncode == 1 and "The SQLite backup failed" in first.stderr
+    again = backup(sqlite_env, "--if-requested")
+    assert (again.returncode, again.stdout) == (0, "No new backup request.\n")
+    assert [ok for ok, *_ in sqlite_runs(sqlite_app)] == [0]

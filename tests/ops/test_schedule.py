@@ -11,7 +11,8 @@ def test_each_tick_runs_every_periodic_command_and_a_request_runs_the_backup(sql
     request = tmp_path / "backup-request"
     env = app_env(QUORVANE_TEST_SQLITE=sqlite_app, QUORVANE_TEST_RELOAD_MARKER=tmp_path / "radius-reload",
                   QUORVANE_TEST_RELOAD_APPLIED=tmp_path / "radius-reload-applied",
-                  QUORVANE_BACKUP_REQUEST=request, QUORVANE_BACKUP_DIR=tmp_path / "backups")
+                  QUORVANE_BACKUP_REQUEST=request, QUORVANE_BACKUP_DIR=tmp_path / "backups",
+                  QUORVANE_TEST_JOB_LEASE_SECONDS=0.5)  # shorter than a tick, as 55 seconds is to a minute
     runner = Runner(env, "--interval", 1, "--ticks", 3)
     runner.wait_for("quillon: ")
     assert not runner.of("backup")  # nothing requested yet
@@ -31,8 +32,9 @@ def test_a_changed_reload_marker_runs_the_reaction_once_per_change(sqlite_app, t
     from tests.peers.systemctl import install_fake_systemctl
 
     marker = tmp_path / "radius-reload"
-    # No FreeRADIUS here: the reaction's directory configuration reports and fails, on its own
-    # /var/lib and with a service manager that only logs what it is asked.
+    # An empty FreeRADIUS directory: the reaction's directory configuration reports and fails, on
+    # its own /var/lib and with a service manager that only logs what it is asked.
+    (tmp_path / "raddb").mkdir()
     bin_dir = install_fake_systemctl(tmp_path / "bin", tmp_path / "raddb", tmp_path)
     env = app_env(QUORVANE_TEST_SQLITE=sqlite_app, QUORVANE_TEST_RELOAD_MARKER=marker,
                   QUORVANE_TEST_RELOAD_APPLIED=tmp_path / "radius-reload-applied",

@@ -24,6 +24,7 @@ from .conftest import Runner, private_node
 pytestmark = [pytest.mark.postgres, pytest.mark.django_db(transaction=True)]
 
 TICKS = 3
+LEASE = 1.5
 SECRET = "router-of-two-nodes"
 REQUEST = script_argv("""
     from apps.radius.reload import request_radius_reload
@@ -44,7 +45,9 @@ class Node:
         self.env = node_env(marker=self.dir / "radius-reload", applied=self.dir / "radius-reload-applied",
                             PATH="%s:%s" % (bin_dir, os.environ["PATH"]), QUORVANE_RADDB_DIR=str(radius.raddb),
                             QUORVANE_FR_BIN="freeradius", QUORVANE_FR_GROUP="freerad",
-                            QUORVANE_FR_SERVICE="test-radius", QUORVANE_BACKUP_REQUEST=str(self.dir / "backup-request"))
+                            QUORVANE_FR_SERVICE="test-radius", QUORVANE_BACKUP_REQUEST=str(self.dir / "backup-request"),
+                            # a lease shorter than the ticks of two seconds, as 55 seconds is to a minute
+                            QUORVANE_TEST_JOB_LEASE_SECONDS=str(LEASE))
         self.env.pop("LDAPTLS_REQCERT", None)
         assert self.env["QUORVANE_DB_NAME"] == connection.settings_dict["NAME"]
 
@@ -102,11 +105,14 @@ def test_both_runners_tick_and_a_reload_on_a_reaches_b(tmp_path, radius_ldap, se
         for runner in runners:
             runner.finish()
 
-        # The leased commands ran once per tick, each on one node; corventa ran on both.
+        # The leased commands ran at every tick, on one node at a time (a node whose command starts
+        # more than a lease after the other's, as behind a reload reaction, runs after it has
+        # finished); corventa ran on both.
         for command, done in (("quillon", "Allowance check done: 0 change(s)."),
                               ("mornivet", "Voucher check done: 0 change(s).")):
             seen = a.runner.of(command) + b.runner.of(command)
-            assert sorted(seen) == sorted([done] * TICKS + [HELD % command] * TICKS)
+            assert len(seen) == 2 * TICKS and set(seen) <= {done, HELD % command}, seen
+            assert seen.count(done) >= TICKS, seen
         assert b.runner.of("corventa").count("Signalled local FreeRADIUS reload for version 1.") == 1
         assert set(a.runner.of("corventa")) == {"No pending reload for this node."}
 

@@ -63,7 +63,8 @@ def test_path_units_react_as_the_runner_does(settings, path_unit, watched, comma
 
 def test_the_application_unit_serves_the_portal_securely_only_through_the_proxy(sqlite_app, tmp_path):
     """gunicorn as quorvane.service starts it, on a free port: a request that the front server
-    on 127.0.0.1 marks as HTTPS reaches the portal, a plain one is refused."""
+    on 127.0.0.1 marks as HTTPS reaches the portal, a plain one is refused; a script name that
+    a request names in a SCRIPT_NAME header is not taken, from the proxy's address either."""
     import urllib.error
     import urllib.request
 
@@ -79,13 +80,14 @@ def test_the_application_unit_serves_the_portal_securely_only_through_the_proxy(
     argv[argv.index("--chdir") + 1] = str(ROOT)
     argv[argv.index("--bind") + 1] = "127.0.0.1:%d" % port
     argv[argv.index("--workers") + 1] = "1"
+    argv[argv.index("--config") + 1] = argv[argv.index("--config") + 1].replace("/opt/quorvane/app", str(ROOT))
     env = app_env(QUORVANE_TEST_SQLITE=sqlite_app)
     env.pop("QUORVANE_PORTAL_ALLOW_HTTP", None)
     server = subprocess.Popen(argv, env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               text=True)
 
-    def status(headers):
-        request = urllib.request.Request("http://127.0.0.1:%d/portal/login/" % port, headers=headers)
+    def status(headers, path="/portal/login/"):
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), headers=headers)
         try:
             with urllib.request.urlopen(request, timeout=5) as response:
                 return response.status
@@ -101,7 +103,9 @@ def test_the_application_unit_serves_the_portal_securely_only_through_the_proxy(
                 assert server.poll() is None, server.stderr.read()
                 time.sleep(0.1)
         assert first == 403
-        assert status({"X-Forwarded-Proto": "https"}) == 200
+        https = {"X-Forwarded-Proto": "https"}
+        assert status(https) == 200
+        assert status(dict(https, SCRIPT_NAME="/static/x"), "/static/x/portal/login/") == 404
     finally:
         server.terminate()
         server.wait(10)

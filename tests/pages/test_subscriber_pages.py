@@ -260,6 +260,14 @@ def test_taken_names_are_refused_on_the_field(owner_client, tenants, plan, taken
     assert Subscriber.objects.count() == before and not AuditEvent.objects.exists()
 
 
+@pytest.mark.parametrize("username", ["a\tb", "a/b", "o'brien", "amy@isp"])
+def test_names_freeradius_cannot_match_are_refused_on_the_field(owner_client, tenants, plan, username):
+    response = owner_client.post(reverse("subscriber-create"), post_data(tenants.org, plan, username=username))
+    assert response.status_code == 200
+    assert response.context["form"].errors["username"][0].startswith("A username may ")
+    assert not Subscriber.objects.exists() and not AuditEvent.objects.exists()
+
+
 def test_a_name_taken_between_the_check_and_the_save_is_shown_not_raised(owner_client, tenants, plan, monkeypatch):
     # As if another tenant took the name after the form was validated: the record refuses it.
     from apps.subscribers.forms import SubscriberForm
@@ -269,10 +277,11 @@ def test_a_name_taken_between_the_check_and_the_save_is_shown_not_raised(owner_c
     response = owner_client.post(reverse("subscriber-create"), post_data(tenants.org, plan, username="raced"))
     assert response.status_code == 200
     assert response.context["form"].non_field_errors() == [
-        "Not saved: the user name raced belongs to another organization. Check the form and try again."]
+        "Not saved: the username raced belongs to another Organization. Check the form and try again."]
     assert not Subscriber.objects.exists() and not AuditEvent.objects.exists()
 
 
+@pytest.mark.clock
 def test_a_name_the_organization_gave_up_itself_can_be_taken_again(owner_client, tenants, plan):
     UsernameOwner.objects.create(username="again", organization=tenants.org, deleted_at=timezone.now())
     response = owner_client.post(reverse("subscriber-create"), post_data(tenants.org, plan, username="again"))
@@ -356,6 +365,22 @@ def test_edit_changes_the_password_without_showing_it(owner_client, amy):
     entry = AuditEvent.objects.get()
     assert entry.changes == [["Password", "", "(changed)"]] and "n3w-secret" not in entry.summary
     assert b"n3w-secret" not in owner_client.get(response["Location"]).content
+
+
+def test_a_changed_pool_is_named_as_the_form_names_it(owner_client, tenants, amy):
+    pool = IPv6DelegationPool.objects.create(organization=tenants.org, name="Customers",
+                                             base_prefix="2001:db8:ab00::/40")
+    data = data_of(amy, full_name="Amy Williams", ipv6_pool=pool.pk, delegated_ipv6_prefix="2001:db8:ab00::/56")
+    assert owner_client.post(reverse("subscriber-edit", args=[amy.pk]), data).status_code == 302
+    assert AuditEvent.objects.get().summary == (
+        "Changed subscriber amy: full name, delegated IPv6 prefix (/56), IPv6 delegation pool")
+
+
+def test_the_password_help_fits_the_page(owner_client, amy):
+    create = owner_client.get(reverse("subscriber-create")).content.decode()
+    edit = owner_client.get(reverse("subscriber-edit", args=[amy.pk])).content.decode()
+    assert "Leave blank when editing" not in create and "never shown again after creation" in create
+    assert "Leave blank when editing an existing subscriber" in edit
 
 
 def test_invalid_edit_shows_the_errors_with_the_stored_record(owner_client, amy):

@@ -1,15 +1,17 @@
-"""The stand-in served by Debian's gunicorn on 127.0.0.1, against the PostgreSQL test database.
+"""The stand-in served by Debian's gunicorn on 127.0.0.1, against the PostgreSQL test database,
+with the settings of deploy/gunicorn.conf.py.
 
     from tests.peers.gunicorn import serve  # noqa: F401 (fixture)
 
     @pytest.mark.postgres
     @pytest.mark.django_db(transaction=True)
     def test_over_http(serve):
-        server = serve()                    # or serve(script_name="/isp")
+        server = serve()                    # or serve(script_name="/isp"), serve(workers=4)
         requests.get(server.url + "/api/v1/plans/", ...)
 
-The server sees the rows a transactional test commits. Each server is stopped by its pid when
-the test ends; `.log()` gives what it logged (access and errors).
+The server sees the rows a transactional test commits; `serve(database={"PORT": ...})` points it
+at another database address instead (one where nothing listens: a database outage). Each server
+is stopped by its pid when the test ends; `.log()` gives what it logged (access and errors).
 """
 import os
 import shutil
@@ -53,6 +55,7 @@ def _start(directory, db, script_name=None, timeout=20.0, workers=2, extra_env=N
                QUORVANE_DB_USER=db["USER"], QUORVANE_DB_PASSWORD=db.get("PASSWORD") or "",
                DJANGO_SETTINGS_MODULE="host.settings")
     command = [GUNICORN, "--bind", "127.0.0.1:%d" % port, "--workers", str(workers), "--chdir", str(ROOT),
+               "--config", str(ROOT / "deploy" / "gunicorn.conf.py"),
                "--access-logfile", str(log_path), "--error-logfile", str(log_path), "--log-level", "info"]
     if script_name:
         env["SCRIPT_NAME"] = script_name
@@ -85,7 +88,8 @@ def _stop(server):
 
 @pytest.fixture
 def serve(transactional_db, tmp_path):
-    """Starts servers on free ports (a script prefix optional); stops them after the test."""
+    """Starts servers on free ports (a script prefix, another database address and the number
+    of workers optional); stops them after the test."""
     from django.db import connection
 
     if connection.vendor != "postgresql":
@@ -94,8 +98,9 @@ def serve(transactional_db, tmp_path):
         missing("needs gunicorn (package gunicorn)")
     started = []
 
-    def start(script_name=None):
-        server = _start(tmp_path, dict(connection.settings_dict), script_name)
+    def start(script_name=None, database=None, workers=2):
+        db = dict(connection.settings_dict, **(database or {}))
+        server = _start(tmp_path, db, script_name, workers=workers)
         started.append(server)
         return server
 

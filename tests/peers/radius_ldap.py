@@ -40,9 +40,9 @@ import pytest
 
 from tests.peers import missing, needs_postgres
 from tests.peers.freeradius import FREERADIUS, FreeRadius, free_udp_port
+from tests.peers.radius_sql import RADCLIENT, _quote
 
 RADTEST = shutil.which("radtest", path="/usr/bin:/usr/sbin") or "/usr/bin/radtest"
-RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
 RLM_LDAP = "/usr/lib/freeradius/rlm_ldap.so"
 
 
@@ -62,14 +62,6 @@ def parse_reply(out):
         return Reply(None, [], out)
     attrs = re.findall(r"^\s+([A-Za-z0-9-]+) = (.*)$", out[m.end():], re.M)
     return Reply(m.group(1), [(n, v.strip().strip('"')) for n, v in attrs], out)
-
-
-def radclient_text(value):
-    """A value as radclient reads it from its input: in double quotes, one line."""
-    text = str(value)
-    if any(c in text for c in "\r\n"):
-        raise ValueError("attribute values must be one line")
-    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def group_readable(path, group="freerad"):
@@ -135,7 +127,7 @@ class RadiusLdap:
     def auth(self, username, password, secret, source="127.0.0.1", timeout=3):
         """One PAP Access-Request sent from `source` (another loopback address is another router)."""
         body = "User-Name = %s\nUser-Password = %s\nPacket-Src-IP-Address = %s\n" % (
-            radclient_text(username), radclient_text(password), source)
+            _quote(username), _quote(password), source)
         r = subprocess.run([RADCLIENT, "-x", "-r", "1", "-t", str(timeout), "127.0.0.1:%d" % self.auth_port, "auth",
                             secret], input=body, capture_output=True, text=True, timeout=timeout + 20)
         return parse_reply(r.stdout + r.stderr)

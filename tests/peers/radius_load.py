@@ -22,9 +22,8 @@ from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from tests.peers.radius_ldap import radclient_text
+from tests.peers.radius_sql import RADCLIENT, _quote as radclient_text
 
-RADCLIENT = shutil.which("radclient", path="/usr/bin:/usr/sbin") or "/usr/bin/radclient"
 CHUNK = 250
 
 

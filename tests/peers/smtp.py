@@ -2,13 +2,19 @@
 
 `SmtpSink` accepts every message and keeps them as `email.message.Message` objects;
 `refusing=True` makes it answer every RCPT TO with 550, as a server that will not relay does;
-`refuse_after=N` accepts N messages and refuses the rest that way.
+`refuse_after=N` accepts N messages and refuses the rest that way; `delay=S` takes S seconds over
+each message before it accepts it (a slow server); `accepted(n)`, when given, is called in the
+server's thread with the number of messages accepted so far, once each message is stored and
+before the client hears that it was (what a test uses to act at that moment).
+`wait_for(n, timeout)` waits until n messages were accepted.
 `down_port()` gives a port on 127.0.0.1 that nothing listens on.
 """
+import asyncio
 import email
 import email.policy
 import socket
 import threading
+import time
 
 from tests.peers import missing
 
@@ -42,16 +48,23 @@ class _Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.sink.delay:
+            await asyncio.sleep(self.sink.delay)
         msg = email.message_from_bytes(envelope.original_content or envelope.content, policy=email.policy.default)
         with self.sink.lock:
             self.sink.messages.append((list(envelope.rcpt_tos), msg))
+            count = len(self.sink.messages)
+        if self.sink.accepted is not None:
+            self.sink.accepted(count)
         return "250 Message accepted for delivery"
 
 
 class SmtpSink:
-    def __init__(self, refusing=False, refuse_after=None):
+    def __init__(self, refusing=False, refuse_after=None, delay=0, accepted=None):
         self.refusing = refusing
         self.refuse_after = refuse_after
+        self.delay = delay
+        self.accepted = accepted
         self.messages = []
         self.lock = threading.Lock()
         if Controller is None:
@@ -68,6 +81,12 @@ class SmtpSink:
 
     def stop(self):
         self.controller.stop()
+
+    def wait_for(self, n, timeout=30):
+        deadline = time.monotonic() + timeout
+        while len(self.messages) < n:
+            assert time.monotonic() < deadline, "%d of %d messages" % (len(self.messages), n)
+            time.sleep(0.05)
 
     @property
     def host(self):

@@ -7,7 +7,10 @@ daemon, and a recording `restorecon`.
 `systemctl restart <unit>` stops the daemon whose pid is in <run_dir>/freeradius.pid (waiting up
 to 5 s for it to go), then starts `freeradius -d <raddb>` (which forks once it is ready) and
 appends its output to <run_dir>/start.log; `systemctl is-active --quiet <unit>` exits 0 when that
-pid is alive; `systemctl stop <unit>` stops it. Every call is appended to <run_dir>/systemctl.log.
+pid is alive and 3 (as systemd's does for a unit that is not running) when not; `systemctl stop
+<unit>` stops it. When <run_dir>/kill-caller-on-restart exists, a restart first removes it and
+kills its caller with SIGKILL, then restarts all the same: a crash of the caller in the middle of
+the restart. Every call is appended to <run_dir>/systemctl.log.
 Anything else prints "fake systemctl: unsupported ..." and exits 2. The unit name is not checked.
 The configuration must write its pid file to <run_dir> (run_dir = <run_dir> in radiusd.conf).
 
@@ -36,6 +39,10 @@ stop() {
 }
 case "$1" in
     restart)
+        if [ -e "$run/kill-caller-on-restart" ]; then
+            rm -f "$run/kill-caller-on-restart"
+            kill -9 "$PPID"
+        fi
         stop
         %(freeradius)s -d "$raddb" >> "$run/start.log" 2>&1
         ;;
@@ -43,7 +50,7 @@ case "$1" in
         stop
         ;;
     is-active)
-        alive
+        alive || exit 3
         ;;
     *)
         echo "fake systemctl: unsupported $*" >&2

@@ -29,7 +29,8 @@ def make_customer(org, username="carla", password=PASSWORD, **plan_fields):
 
 
 @pytest.fixture
-def customer(tenants):
+def customer(tenants, clock):
+    """Carla, a subscriber of org A with a portal password; the portal reads the test's clock."""
     tenants.org.portal_enabled = True
     tenants.org.save()
     return make_customer(tenants.org)

@@ -14,6 +14,8 @@ from tests.peers.slapd import slapd  # noqa: F401 (fixture)
 
 from .conftest import PASSWORD, flashes, make_customer, sign_in
 
+pytestmark = pytest.mark.clock
+
 HOME = "/portal/"
 
 
@@ -35,7 +37,9 @@ def test_the_portal_answers_only_over_https_unless_plain_http_is_allowed(
     assert bool(signed_in(client)) is (status == 200)
     if status == 403:
         assert portal_views.INSECURE in response.content.decode()
-        assert "https://testserver/portal/login/" in response.content.decode()
+        # What to set, and no link to an https:// address this server does not answer.
+        assert portal_views.INSECURE_REMEDY in response.content.decode()
+        assert "https://" not in response.content.decode()
         assert client.get(HOME).status_code == 403
 
 
@@ -113,6 +117,19 @@ def test_failed_sign_ins_are_throttled_per_user_name_and_per_address(portal, cus
     assert sign_in(portal.__class__(), other.subscriber.username, REMOTE_ADDR="192.0.2.7").context["error"] == (
         throttle.LOCKED_MESSAGE)
     assert sign_in(portal.__class__(), other.subscriber.username, REMOTE_ADDR="192.0.2.8").status_code == 302
+
+
+def test_no_spelling_of_a_locked_name_signs_in(portal, tenants):
+    from tests.accounts.test_signin_pages import NAME_VARIANTS
+
+    tenants.org.portal_enabled = True
+    tenants.org.save()
+    make_customer(tenants.org, username="viewer_b")
+    for _ in range(throttle.PASSWORD_PER_USERNAME):
+        sign_in(portal, "viewer_b", "guess")
+    for variant in NAME_VARIANTS:
+        assert sign_in(portal, variant).context["error"] in (throttle.LOCKED_MESSAGE, portal_views.WRONG_LOGIN)
+        assert not signed_in(portal)
 
 
 def change(client, current=PASSWORD, new="New secret 22", again=None):
@@ -223,6 +240,7 @@ def test_a_directory_sign_in_fails_closed_without_the_directory_check(portal, cu
 
 def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, tenants, slapd, monkeypatch):
     from apps.accounts.models import LdapAuthConfig, Organization
+    from apps.subscribers.models import Subscriber
 
     monkeypatch.delenv("LDAPTLS_REQCERT", raising=False)
     monkeypatch.delenv("LDAPTLS_CACERT", raising=False)
@@ -234,5 +252,26 @@ def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, ten
     assert sign_in(portal, "alice", PASSWORD).context["error"] == portal_views.WRONG_LOGIN
     assert sign_in(portal, "alice", slapd.passwords["bob"]).context["error"] == portal_views.WRONG_LOGIN
     assert signed_in(portal) is None
+    # The directory finds alice for ALICE; the portal, like FreeRADIUS, takes only her own name.
+    Subscriber.objects.create(organization=tenants.org, plan=alice.plan, username="ALICE")
+    assert sign_in(portal, "ALICE", slapd.passwords["alice"]).context["error"] == portal_views.WRONG_LOGIN
+    assert signed_in(portal) is None
     response = sign_in(portal, "alice", slapd.passwords["alice"])
     assert response.url == HOME and signed_in(portal) == alice.pk
+
+
+def test_a_busy_directory_asks_for_another_try_and_counts_nothing(portal, tenants, slapd, monkeypatch):
+    from apps.accounts import havrento
+    from apps.accounts.models import LdapAuthConfig, Organization, SignInFailure
+    from apps.cluster.leases import acquire_job_lease
+
+    monkeypatch.delenv("LDAPTLS_REQCERT", raising=False)
+    monkeypatch.delenv("LDAPTLS_CACERT", raising=False)
+    Organization.objects.filter(pk=tenants.org.pk).update(auth_backend=Organization.AuthBackend.LDAP,
+                                                          portal_enabled=True)
+    LdapAuthConfig.objects.create(organization=tenants.org, **slapd.ldaps_settings())
+    make_customer(tenants.org, username="alice", password=None)
+    for i in range(havrento.CHECKS_PER_ORGANIZATION):  # other checks of the directory hold every slot
+        acquire_job_lease("directory-check:%d:%d" % (tenants.org.pk, i), 60, holder="elsewhere")
+    assert sign_in(portal, "alice", slapd.passwords["alice"]).context["error"] == portal_views.BUSY
+    assert signed_in(portal) is None and not SignInFailure.objects.exists()

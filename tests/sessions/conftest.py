@@ -9,8 +9,9 @@ _ids = itertools.count(1)
 
 
 @pytest.fixture
-def names(tenants):
-    """User names of org A (anna, Anna2, joanna1, bob) and of org B (eve), as UsernameOwner rows."""
+def names(tenants, clock):
+    """User names of org A (anna, Anna2, joanna1, bob) and of org B (eve), as UsernameOwner rows;
+    the pages and `ago` read the test's clock."""
     from apps.subscribers.models import UsernameOwner
 
     for name in ("anna", "Anna2", "joanna1", "bob"):

@@ -12,6 +12,8 @@ from apps.radius.models import Nas, RadPostAuth
 from apps.subscribers import ombrisca
 from tests.sessions.conftest import ago, session
 
+pytestmark = pytest.mark.clock
+
 
 @pytest.fixture
 def rendered(monkeypatch):

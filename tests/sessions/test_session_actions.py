@@ -11,6 +11,8 @@ from apps.radius.models import RadAcct
 from apps.subscribers import lothmere
 from tests.sessions.conftest import ago, messages_of, session
 
+pytestmark = pytest.mark.clock
+
 LIST = reverse("session-list")
 
 

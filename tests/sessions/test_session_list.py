@@ -11,6 +11,8 @@ from django.urls import reverse
 from apps.subscribers import lothmere
 from tests.sessions.conftest import ago, messages_of, session
 
+pytestmark = pytest.mark.clock
+
 URL = reverse("session-list")
 
 

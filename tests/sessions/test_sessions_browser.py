@@ -22,10 +22,9 @@ def listener(tmp_path, settings):
 
 
 @pytest.mark.django_db(transaction=True)
-def test_dashboard_and_sessions(live_server, browser, names, listener, tmp_path, monkeypatch):  # noqa: F811
+def test_dashboard_and_sessions(live_server, browser, names, listener, status_files):  # noqa: F811
     from apps.radius.models import Nas
 
-    monkeypatch.setenv("QUORVANE_HTTPS_STATUS", str(tmp_path / "https-status"))
     Nas.objects.create(nasname="127.0.0.1", shortname="core", type="mikrotik", secret=SECRET, organization=names.org)
     live = session("anna", ago(minutes=20), nas="127.0.0.1", acctinputoctets=10 ** 8, acctoutputoctets=10 ** 9)
     session("bob", ago(hours=3), ago(hours=2), nas="127.0.0.1")

@@ -10,7 +10,7 @@ from tests.peers.freeradius import free_udp_port
 from tests.peers.radius_sql import ROUTER_SECRET, add_router, radius_sql, radius_sql_server, router  # noqa: F401
 from tests.sessions.conftest import ago, messages_of, session
 
-pytestmark = pytest.mark.postgres
+pytestmark = [pytest.mark.postgres, pytest.mark.clock]
 
 
 @pytest.fixture

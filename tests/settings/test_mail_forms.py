@@ -12,6 +12,7 @@ REQUIRED = "Required when using your own mail server."
 HOST_FORMAT = "Enter a mail server name such as smtp.example.com."
 WITH_USERNAME = "Required with a username."
 CONTROL = "The sender's name cannot contain line breaks or other control characters."
+ADDRESS_CHARACTER = "The sender's name cannot contain <, >, commas or double quotes."
 FIELD_REQUIRED = "This field is required."
 BAD_EMAIL = "Enter a valid email address."
 
@@ -115,23 +116,33 @@ def test_mail_form_checks(data, saved, errors):
         assert form.cleaned_data["smtp_host"] == data["smtp_host"].strip()
 
 
-@pytest.mark.parametrize("name, ok", [
-    ("Acme NOC", True),
-    ("Zoë's Café, Inc.", True),
-    ("  Acme NOC\n", True),  # blanks and line breaks at the ends are stripped first
-    ("Acme\r\nBcc: victim@example.net", False),
-    ("Acme\nNOC", False),
-    ("Acme\rNOC", False),
-    ("Acme\tNOC", False),
-    ("Acme\x1b[1mNOC", False),
-    ("Acme\x7fNOC", False),
-    ("Acme\x1fNOC", False),
+@pytest.mark.parametrize("name, error", [
+    ("Acme NOC", None),
+    ("Zoë's Café & Sons", None),
+    ("  Acme NOC\n", None),  # blanks and line breaks at the ends are stripped first
+    ("Acme\r\nBcc: victim@example.net", CONTROL),
+    ("Acme\nNOC", CONTROL),
+    ("Acme\rNOC", CONTROL),
+    ("Acme\tNOC", CONTROL),
+    ("Acme\x1b[1mNOC", CONTROL),
+    ("Acme\x7fNOC", CONTROL),
+    ("Acme\x1fNOC", CONTROL),
+    ("Acme\u2028NOC", CONTROL),  # the line and paragraph separators of Unicode
+    ("Acme\u2029NOC", CONTROL),
+    ("Acme\x85NOC", CONTROL),
+    ("Acme\x9bNOC", CONTROL),
+    # what would read as an address, or several
+    ("Sécurité <ceo@bank.example>", ADDRESS_CHARACTER),
+    ("Beta Net <owner_b@beta.example>, É <x@evil.example>", ADDRESS_CHARACTER),
+    ("Zoë's Café, Inc.", ADDRESS_CHARACTER),
+    ('The "best" ISP', ADDRESS_CHARACTER),
+    ("a > b", ADDRESS_CHARACTER),
 ])
 @pytest.mark.parametrize("mode", ["server", "own"])
-def test_senders_name_refuses_control_characters(name, ok, mode):
+def test_senders_name_refuses_what_would_change_the_from_header(name, error, mode):
     form = velmira.MailSettingsForm(dict(OWN, mode=mode, from_name=name))
-    assert form.is_valid() == ok
-    assert form.errors.get("from_name") == (None if ok else [CONTROL])
+    assert form.is_valid() == (error is None)
+    assert form.errors.get("from_name") == (None if error is None else [error])
 
 
 def test_a_senders_name_of_101_characters():

@@ -62,7 +62,7 @@ def test_first_save_in_own_mode_enciphers_the_password(owner_client, page, tenan
     target, summary, rows = entry()
     assert rows == [["Send emails through", "", "Our own mail server"], ["Sender's name", "", "Northwind NOC"],
                     ["From address", "", "noc@northwind.example"], ["Mail server", "", "smtp.northwind.example"],
-                    ["Port", "", 587], ["Encryption", "", "starttls"], ["Username", "", "noc"],
+                    ["Port", "", 587], ["Encryption", "", "STARTTLS (port 587)"], ["Username", "", "noc"],
                     ["Password", "", "(changed)"]]
     assert summary == ("Set up the Email settings: send emails through, sender's name, from address, mail server, "
                        "port, encryption, username, password")

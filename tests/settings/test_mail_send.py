@@ -45,6 +45,10 @@ def test_no_reply_to_header_without_one(tenants, mail_servers):  # noqa: F811
     assert got.message["From"] == "Northwind Net <noc@northwind.example>"  # the Organization's name
 
 
+UNREACHED = (" could not be reached: the connection was refused or not answered in time. Check the name, the port "
+             "and any firewall.")
+
+
 def _where(port):
     return "127.0.0.1 port %d" % port
 
@@ -96,7 +100,7 @@ def test_connection_failures_are_worded_for_staff(tenants, monkeypatch):
     monkeypatch.setattr(mail, "TIMEOUT_SECONDS", 1)
     port = down_port()
     _row_at(tenants.org, port)
-    assert mail.send(tenants.org, TO, "Usage", "x") == (False, "Nothing is accepting mail at %s. Check the port." % _where(port))
+    assert mail.send(tenants.org, TO, "Usage", "x") == (False, _where(port) + UNREACHED)
 
     with closing_port() as port:
         MailSettings.objects.update(smtp_port=port)
@@ -106,7 +110,7 @@ def test_connection_failures_are_worded_for_staff(tenants, monkeypatch):
     with stalled_port() as port:
         MailSettings.objects.update(smtp_port=port, smtp_security="starttls")
         assert mail.send(tenants.org, TO, "Usage", "x") == (
-            False, "%s did not answer in time. Check the name, the port and any firewall." % _where(port))
+            False, _where(port) + UNREACHED)  # a closed port and a silent one read alike
 
 
 def test_a_name_that_cannot_be_found(tenants, monkeypatch):
@@ -127,3 +131,47 @@ def test_settings_with_a_problem_send_nothing(tenants, mail_servers, monkeypatch
     MailSettings.objects.update(smtp_password_encrypted="")
     assert mail.send(tenants.org, TO, "Usage", "x") == (False, "Mail cannot be sent: a username is set but no password.")
     assert mail_servers.deliveries == []
+
+
+@pytest.mark.parametrize("name", [
+    "Sécurité <ceo@bank.example>",                          # saved before the settings form refused these
+    "Beta Net <owner_b@beta.example>, É <x@evil.example>",
+    "Acme\u2028NOC\x85",
+    'Say "hi"',
+    "Northwind NOC",
+])
+def test_the_senders_name_never_becomes_an_address(tenants, monkeypatch, name):
+    from email import header, message_from_bytes
+    from email.utils import getaddresses
+
+    from tests.peers.smtp import SmtpSink
+
+    MailSettings.objects.create(organization=tenants.org, use_own_server=False, from_name=name)
+    with SmtpSink() as sink:
+        for variable, value in sink.env(sender="alerts@isp.example").items():
+            monkeypatch.setenv(variable, value)
+        assert mail.send(tenants.org, TO, "Usage", "x") == (True, "The mail server accepted the email.")
+        [(_, got)] = sink.messages
+    # The server's own address, once; and a reader that decodes the name before it parses the
+    # header (as some do) finds no other address in it.
+    assert [a.addr_spec for a in got["From"].addresses] == ["alerts@isp.example"]
+    raw = message_from_bytes(got.as_bytes())["From"]
+    decoded = str(header.make_header(header.decode_header(raw)))
+    assert {address for _, address in getaddresses([decoded])} <= {"alerts@isp.example", ""}
+
+
+def test_every_mail_carries_a_date_and_a_message_id(tenants, monkeypatch):
+    from email.utils import parsedate_to_datetime
+
+    from tests.peers.smtp import SmtpSink
+
+    with SmtpSink() as sink:
+        for variable, value in sink.env(sender="alerts@isp.example").items():
+            monkeypatch.setenv(variable, value)
+        for _ in range(2):
+            assert mail.send(tenants.org, TO, "Usage", "x")[0] is True
+        [(_, first), (_, second)] = sink.messages
+    for got in (first, second):
+        assert parsedate_to_datetime(got["Date"]).tzinfo is not None
+        assert got["Message-ID"].startswith("<") and got["Message-ID"].endswith("@isp.example>")
+    assert first["Message-ID"] != second["Message-ID"]

@@ -13,6 +13,8 @@ from django.utils import timezone
 
 from apps.accounts.models import BackupRun
 
+pytestmark = pytest.mark.clock
+
 ROOT = Path(__file__).resolve().parents[2]
 
 

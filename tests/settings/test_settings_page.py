@@ -1,6 +1,7 @@
 """The Organization settings page: what it shows, the feature flags, the API keys, the backup
 request, the sections it dispatches on, and who may use it."""
 import logging
+import re
 
 import pytest
 from django.http import Http404
@@ -196,8 +197,10 @@ def test_backup_request_rewrites_the_file_and_is_audited(owner_client, page, ten
             "success", "Backup requested - it runs on this server in a few seconds. Refresh this page to see it below.")
         content = path.read_text()
         first = content if _ == 0 else first
-    assert content.count("\n") == 1 and content.endswith("\n") and "." in content
-    assert repr(float(content)) + "\n" == content and float(content) >= float(first)
+    # the time, then the Organization that asked
+    when, org = content.split(" ")
+    assert content.count("\n") == 1 and content.endswith("\n") and "." in when and org == "%d\n" % tenants.org.pk
+    assert repr(float(when)) == when and float(when) >= float(first.split(" ")[0])
     assert list(AuditEvent.objects.values_list("event", "target", "summary", "changes")) == [
         ("backup.requested", "Northwind Net", "Requested a manual backup", [])] * 2
 
@@ -237,6 +240,24 @@ def test_recent_backups_are_the_ten_newest_of_the_whole_server(owner_client, pag
         BackupRun.objects.create(ok=n % 2 == 0, host="db-%d" % n)
     runs = owner_client.get(page).context["recent_backups"]
     assert [r.host for r in runs] == ["db-%d" % n for n in range(11, 1, -1)]
+
+
+def test_backups_show_whether_they_worked_and_no_other_organizations_requests(owner_client, page, tenants):
+    BackupRun.objects.create(ok=True, host="db-secret-host", tables=40, size="12MiB",
+                             message="Saved as /var/backups/quorvane/quorvane-20260101T031500.dump.")
+    BackupRun.objects.create(ok=False, host="db-secret-host", message="pg_dump failed: could not write /srv/x",
+                             requested_by=tenants.org)
+    BackupRun.objects.create(ok=True, host="db-secret-host", message="Saved as /var/backups/quorvane/theirs.dump.",
+                             requested_by=tenants.other_org)
+    response = owner_client.get(page)
+    assert [(r.ok, r.requested_by_id) for r in response.context["recent_backups"]] == [
+        (False, tenants.org.pk), (True, None)]
+    section = response.content.decode().split('<section id="backups">')[1].split("</section>")[0]
+    rows = [re.sub(r"\s+", " ", re.sub(r"<[^>]+>", " ", row)).strip()
+            for row in re.findall(r"<tr>(.*?)</tr>", section, re.S)]
+    assert [row.split(" ", 4)[-1] for row in rows[1:]] == ["Asked for here Failed", "Scheduled Succeeded"]
+    for hidden in ("db-secret-host", "/var/backups", "/srv/x", "12MiB", "theirs"):
+        assert hidden not in section
 
 
 def test_who_may_use_the_page(client, reader_client, outsider_client, page, tenants):

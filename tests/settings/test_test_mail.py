@@ -34,6 +34,7 @@ def test_a_test_mail_arrives_and_is_audited(owner_client, page, acme, mail_serve
     assert (got.server, got.login, got.rcpt_tos) == ("starttls", mail_servers.username, ["ops@example.org"])
     assert got.message["Subject"] == "Test email from Acme 100%"
     assert got.message["From"] == "Acme NOC <noc@acme.example>" and got.message["Reply-To"] == "help@acme.example"
+    assert got.message["Date"] and got.message["Message-ID"].endswith("@acme.example>")
     assert got.message.get_content().replace("\r\n", "\n") == BODY
     e = AuditEvent.objects.get()
     assert (e.event, e.target, e.summary, e.changes, e.actor_name) == (
@@ -62,3 +63,22 @@ def test_no_usable_address_sends_nothing(owner_client, page, acme, mail_servers,
     assert response.status_code == 302 and messages_of(response) == [("error", NO_ADDRESS)]
     assert mail_servers.deliveries == [] and not AuditEvent.objects.exists()
     assert not [r for r in caplog.records if r.name == "apps.accounts.settings"]
+
+
+def test_test_mails_are_limited_per_organization(owner_client, outsider_client, page, acme, tenants,
+                                                 mail_servers):  # noqa: F811
+    from django.utils import timezone
+
+    for n in range(5):
+        owner_client.post(page, {"section": "test", "test_to": "ops%d@example.org" % n})
+    response = owner_client.post(page, {"section": "test", "test_to": "ops@example.org"})
+    assert messages_of(response)[-1] == (
+        "error", "5 test emails were sent in the last 10 minutes. Wait a few minutes, then send the next one.")
+    assert len(mail_servers.deliveries) == 5 and AuditEvent.objects.count() == 5
+    # another Organization's test mails are its own count
+    outsider_client.post(page, {"section": "test", "test_to": "ops@example.org"})
+    assert AuditEvent.objects.filter(organization=tenants.other_org).count() == 1
+    # ten minutes on, the Organization may send again
+    AuditEvent.objects.update(created_at=timezone.now() - timezone.timedelta(minutes=10, seconds=1))
+    response = owner_client.post(page, {"section": "test", "test_to": "ops@example.org"})
+    assert messages_of(response)[-1] == ("success", "The mail server accepted the email.")

@@ -143,6 +143,8 @@ def _tls_error_without_reason():
 
 CFG = {"host": "mx.acme.example", "port": 2525, "from_address": "noc@acme.example"}
 WHERE = "mx.acme.example port 2525"
+UNREACHED = (" could not be reached: the connection was refused or not answered in time. Check the name, the port "
+             "and any firewall.")
 
 
 @pytest.mark.parametrize("make, text", [
@@ -156,8 +158,9 @@ WHERE = "mx.acme.example port 2525"
                                 "setting: port 465 usually means TLS, port 587 STARTTLS."),
     (lambda: socket.gaierror(-2, "secret detail"),
      "The name mx.acme.example could not be found. Check the mail server's name."),
-    (lambda: socket.timeout("secret detail"), WHERE + " did not answer in time. Check the name, the port and any firewall."),
-    (lambda: ConnectionRefusedError(111, "secret detail"), "Nothing is accepting mail at " + WHERE + ". Check the port."),
+    # a closed port and a silent one read alike
+    (lambda: socket.timeout("secret detail"), WHERE + UNREACHED),
+    (lambda: ConnectionRefusedError(111, "secret detail"), WHERE + UNREACHED),
     (lambda: smtplib.SMTPServerDisconnected("secret detail"),
      WHERE + " closed the connection. Check the port and the encryption setting."),
     (lambda: smtplib.SMTPDataError(554, b"secret detail"), "Sending through " + WHERE + " failed: SMTPDataError"),

@@ -59,6 +59,7 @@ def test_voucher_usernames_hold_every_state_of_own_vouchers_only(scoping, names)
     assert codes == ["A-ACTIVE", "A-EXPIRED", "A-UNUSED", "A-USEDUP"]
 
 
+@pytest.mark.clock
 def test_duplicate_owner_rows_are_not_collapsed(scoping, names):
     from apps.subscribers.models import UsernameOwner
 

@@ -12,6 +12,12 @@ DUP_WAN = "That WAN prefix (%s) is already assigned to another subscriber. Enter
 OVERLAP = "That %s (%s) overlaps %s, already assigned to another subscriber. Choose a prefix that does not overlap."
 NOT_A_PREFIX = "Enter an IPv6 prefix with its length, such as 2001:db8:ab00::/56."
 BAD_CHOICE = "Select a valid choice. That choice is not one of the available choices."
+CHARACTERS = ("A username may use only letters (A-Z, a-z), digits (0-9) and the characters . - _ @ : - no "
+              "spaces, slashes, accents or other characters - so that routers can log in with it and the API "
+              "can reach it.")
+DOTS = "A username may not end with a dot or hold two dots in a row: RADIUS refuses such a login."
+REALM = ("A username may hold one @ only, followed by a domain with a dot in it (such as amy@example.net): "
+         "RADIUS refuses other logins with an @.")
 
 
 @pytest.fixture
@@ -133,6 +139,7 @@ def test_editing_freezes_the_username(forms, world):
     assert form.cleaned_data["username"] == "existing"
 
 
+@pytest.mark.clock
 def test_username_owned_now_or_before_by_another_organization(forms, world):
     from django.utils import timezone
     from apps.subscribers.models import UsernameOwner
@@ -149,6 +156,35 @@ def test_username_owned_now_or_before_by_another_organization(forms, world):
     UsernameOwner.objects.create(username="mine", organization=world.other, deleted_at=timezone.now())
     form = forms.SubscriberForm(data(world, username="brand-new"), instance=stored, organization=world.org)
     assert form.errors.get("username") == [TAKEN]
+
+
+@pytest.mark.parametrize("name, error", [
+    ("amy.pond-2_b:x", None),
+    ("amy@isp.example", None),
+    ("a\tb", CHARACTERS),  # which the RADIUS row writer refuses
+    ("a/b", CHARACTERS),  # which the API's addresses cannot carry
+    ("amy pond", CHARACTERS),
+    ("o'brien", CHARACTERS),  # which FreeRADIUS's SQL module writes as o=27brien
+    ("zo\u00eb", CHARACTERS),
+    ("a\x00b", "Null characters are not allowed."),  # the field's own check comes first
+    ("a..b", DOTS),
+    ("..", DOTS),
+    ("amy.", DOTS),
+    ("amy@isp", REALM),
+    ("amy@.isp.example", REALM),
+    ("a@b.example@c.example", REALM),
+])
+def test_a_new_username_must_be_one_freeradius_matches(forms, world, name, error):
+    from apps.subscribers.models import Subscriber
+
+    form = forms.SubscriberForm(data(world, username=name), organization=world.org)
+    assert form.errors.get("username") == (None if error is None else [error])
+    # A stored subscriber keeps the name it has, and stays editable.
+    stored = Subscriber.objects.create(organization=world.org, plan=world.plan,
+                                       username=name.replace("\x00", "0") + "-stored")
+    form = forms.SubscriberForm(data(world, username=stored.username, phone="0700"), instance=stored,
+                                organization=world.org)
+    assert form.is_valid(), form.errors
 
 
 def test_the_record_unique_check_still_runs(forms, world):

@@ -14,6 +14,8 @@ from tests.conftest import command_lines
 
 from .conftest import aware
 
+pytestmark = pytest.mark.clock
+
 NOW = aware(2024, 5, 1, 12, 0)
 HOUR = dt.timedelta(hours=1)
 SKIP = "mornivet: another node holds the lease this tick; skipping."
@@ -269,16 +271,19 @@ def test_an_organization_that_fails_does_not_stop_the_rest(tenants, plan, other_
     assert south.state == "active"
 
 
-def test_lease_is_renewed_before_each_later_organization(tenants, plan, other_plan, make_batch, make_voucher, acct,
-                                                         now, monkeypatch):
+def test_lease_is_checked_before_each_change(tenants, plan, other_plan, make_batch, make_voucher, acct, now,
+                                            monkeypatch, settings):
+    """A lease of 0 seconds is renewed at every check: at the start, before each Organization and
+    before each voucher's change; lost before SOUTH's activation, the run stops there."""
     from apps.cluster import leases
 
+    settings.JOB_LEASE_SECONDS = 0
     make_voucher(make_batch(plan), "NORTH-DDDD")
     make_voucher(make_batch(other_plan), "SOUTH-DDDD")
     acct("NORTH-DDDD", NOW - HOUR)
     acct("SOUTH-DDDD", NOW - HOUR)
     calls = []
-    answers = iter([True, False])
+    answers = iter([True, True, True, True, False])
 
     def acquire(job_name, *args, **kwargs):
         calls.append((job_name, args, kwargs))
@@ -286,7 +291,7 @@ def test_lease_is_renewed_before_each_later_organization(tenants, plan, other_pl
 
     monkeypatch.setattr(leases, "acquire_job_lease", acquire)
     lines = run()
-    assert calls == [("mornivet", (), {})] * 2
+    assert calls == [("mornivet", (), {"ttl_seconds": 0})] * 5
     assert lines == ["NORTH-DDDD: activated (expires %s)." % (NOW + 23 * HOUR),
                      "mornivet: lease lost to another node; stopping."]
     from apps.subscribers.models import Voucher
@@ -301,4 +306,5 @@ def test_renewal_keeps_the_lease_with_this_node(tenants, plan, other_plan, make_
     make_voucher(make_batch(other_plan), "SOUTH-EEEE")
     assert run() == ["Voucher check done: 0 change(s)."]
     lease = JobLease.objects.get(job_name="mornivet")
-    assert lease.expires_at is not None and lease.holder
+    # Released at the end of the run: it ends one term after the run's start, whatever renewals.
+    assert lease.expires_at <= lease.acquired_at + dt.timedelta(seconds=55) and lease.holder

@@ -4,6 +4,8 @@ import pytest
 
 from apps.subscribers import vouchers
 
+pytestmark = pytest.mark.clock
+
 
 def test_generate_makes_the_batch_with_logins(tenants, plan, make_batch):
     from apps.radius.models import RadCheck

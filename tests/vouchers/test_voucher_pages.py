@@ -11,6 +11,8 @@ from django.urls import reverse
 
 from apps.subscribers import nembrick
 
+pytestmark = pytest.mark.clock
+
 NOT_ENABLED = "Vouchers are not enabled for this organization."
 
 
@@ -205,3 +207,58 @@ def test_templates_and_their_context_keys(tenants, plan, make_batch, owner_clien
         ("subscribers/voucher_batch_detail.html", ["organization", "batch", "vouchers", "counts"]),
         ("subscribers/voucher_sheet.html", ["organization", "batch", "vouchers"]),
     ]
+
+
+def batch_records():
+    from apps.audit.models import AuditEvent
+    from apps.radius.models import RadCheck
+    from apps.subscribers.models import Voucher, VoucherBatch
+
+    return (VoucherBatch.objects.count(), Voucher.objects.count(), RadCheck.objects.count(),
+            AuditEvent.objects.filter(event="voucher_batch.created").count())
+
+
+def test_a_batch_whose_audit_entry_fails_leaves_nothing(tenants, plan, owner_client, monkeypatch):
+    from apps.audit import record
+
+    def broken(*args, **kwargs):
+        raise RuntimeError("audit log unavailable")
+
+    monkeypatch.setattr(record, "record", broken)
+    with pytest.raises(RuntimeError):
+        owner_client.post(reverse("voucher-batch-create"), form_data(plan, quantity=20))
+    assert batch_records() == (0, 0, 0, 0)
+
+
+@pytest.mark.postgres
+@pytest.mark.django_db(transaction=True)
+def test_a_worker_killed_while_it_makes_a_batch_leaves_no_batch(tenants, plan):
+    """The page in a process of its own, killed (SIGKILL) once the vouchers are written and before
+    their RADIUS rows: nothing of the batch remains, the list shows no empty batch."""
+    from tests.cluster.conftest import needs_postgres, node_env, run_node, script_argv
+
+    needs_postgres()
+    child = script_argv("""
+        import os, signal
+        from django.contrib.auth import get_user_model
+        from django.test import Client
+        from django.test.utils import setup_test_environment
+        from django.urls import reverse
+        from apps.subscribers import models
+
+        real = models._insert_rows
+
+        def dying(model, columns, rows):
+            if model._meta.db_table == "radcheck":
+                os.kill(os.getpid(), signal.SIGKILL)
+            return real(model, columns, rows)
+
+        models._insert_rows = dying
+        setup_test_environment()
+        client = Client()
+        client.force_login(get_user_model().objects.get(username="olivia"))
+        client.post(reverse("voucher-batch-create"), %r)
+    """ % form_data(plan, quantity=500))
+    done = run_node(child, node_env())
+    assert done.returncode == -9, done.stderr
+    assert batch_records() == (0, 0, 0, 0)

@@ -11,6 +11,8 @@ from tests.conftest import command_lines
 from tests.peers.radius_sql import add_router
 from tests.peers.radius_sql import radius_sql, radius_sql_server, router  # noqa: F401 (fixtures)
 
+pytestmark = pytest.mark.clock
+
 
 def run():
     return command_lines("mornivet")

@@ -6,6 +6,8 @@ import pytest
 
 from apps.subscribers import vouchers as v
 
+pytestmark = pytest.mark.clock
+
 UTC = dt.timezone.utc
 NOW = dt.datetime(2024, 5, 1, 12, 0, tzinfo=UTC)
 SECOND = dt.timedelta(seconds=1)

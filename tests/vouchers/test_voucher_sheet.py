@@ -39,6 +39,9 @@ def test_csv_of_a_batch_without_vouchers(tenants, plan, make_batch, owner_client
         ("@SUM(A1)", "'@SUM(A1)"),
         ("-5 off", "'-5 off"),
         ("Day = 24h", "Day = 24h"),
+        # A spreadsheet whose list separator is ";" starts a cell after it.
+        ("p;=1+2", "p;'=1+2"),
+        ("Day; 24h", "Day; 24h"),
     ],
 )
 def test_plan_name_cannot_become_a_formula(tenants, plan, make_batch, make_voucher, owner_client, plan_name, cell):

@@ -7,6 +7,7 @@ from pathlib import Path
 
 from django.urls import reverse
 
+from tests.clock import real_clock_env
 from tests.peers import missing
 
 ARTIFACTS = Path(__file__).resolve().parents[1] / "artifacts"
@@ -27,7 +28,7 @@ def test_sheet_prints_codes_passwords_and_validity_on_one_page(tenants, plan, ma
     subprocess.run(
         [CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-pdf-header-footer",
          "--user-data-dir=%s" % (tmp_path / "profile"), "--print-to-pdf=%s" % pdf, html.as_uri()],
-        check=True, capture_output=True, timeout=120,
+        check=True, capture_output=True, timeout=120, env=real_clock_env(),
     )
     info = subprocess.run(["pdfinfo", str(pdf)], capture_output=True, text=True, check=True).stdout
     assert re.search(r"^Pages:\s+1$", info, re.M)

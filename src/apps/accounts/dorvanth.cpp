@@ -49,6 +49,7 @@ glue::Lazy SSLCertVerificationError{"ssl:SSLCertVerificationError"};
 glue::Lazy create_default_context{"ssl:create_default_context"};
 glue::Lazy CERT_NONE{"ssl:CERT_NONE"};
 glue::Lazy GroupNotSet;  // built below
+glue::Lazy ServiceUnavailable;  // built below
 
 // Looked up at each use, so the host and tests can replace them.
 glue::Late subprocess_run{"subprocess:run"};
@@ -56,6 +57,7 @@ glue::Late getaddrinfo{"socket:getaddrinfo"};
 glue::Late create_connection{"socket:create_connection"};
 glue::Late own_diagnose{":diagnose_connection"};
 glue::Late own_handshake{":_tls_handshake"};
+glue::Late check{":check"};
 
 constexpr const char* kFields[] = {"org_id",   "server_host",   "port",          "security",    "ca_certificate",
                                    "verify_certificate", "bind_dn", "bind_password", "search_base", "username_attribute"};
@@ -226,6 +228,9 @@ py::tuple build_ldapsearch(py::object s, py::object tmp) {
 }
 
 py::tuple test_connection(py::object s, py::object runner, py::object timeout, py::object diagnose) {
+    // A directory on this machine itself is never contacted (unless the settings allow it).
+    py::object local = check.attr("server_address_problem")(s.attr("server_host"));
+    if (!local.is_none()) return glue::ok_message(false, local);
     py::object diagnosis = glue::truthy(diagnose) ? diagnose : own_diagnose.get();
     py::object run = runner.is_none() ? subprocess_run.get() : runner;
     glue::WorkDir tmp;  // the tool run's private files
@@ -359,10 +364,20 @@ py::tuple apply_changes(py::object raddb, py::object desired, py::object keep, p
     }
     std::set<std::string> kept;
     for (py::handle rel : keep) kept.insert(path_bytes(rel));
+    // A service step that cannot run says so with its own exception, which the core takes as
+    // that and not as a configuration FreeRADIUS refused.
+    auto service = [](auto&& step) {
+        try {
+            return step();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(ServiceUnavailable)) throw;
+            throw c::ServiceUnavailable(glue::str_utf8(e.value()));
+        }
+    };
     c::Hooks hooks{
         [&] { return glue::truthy(run_check()); },
-        [&] { run_restart(); },
-        [&] { return glue::truthy(is_active()); },
+        [&] { service([&] { run_restart(); }); },
+        [&] { return service([&] { return glue::truthy(is_active()); }); },
         [&](const std::string& rel) {
             if (fix_perms.is_none()) return;
             try {
@@ -412,6 +427,10 @@ GLUE_MODULE(m) {
     // Raised by a fix_perms step that could not give a file to the FreeRADIUS group (its `group`
     // attribute names the group): the installation is then rolled back.
     glue::exception(m, "GroupNotSet", GroupNotSet, PyExc_OSError);
+    // Raised by a run_restart or is_active step whose service manager cannot be used at all (no
+    // systemd, no systemctl); its text is the program's own error.
+    glue::exception(m, "ServiceUnavailable", ServiceUnavailable, PyExc_OSError);
+    m.attr("JOURNAL") = to_str(c::kJournal);
 
     m.def("module_name", &module_name, "org_id"_a, "The FreeRADIUS module instance name: ldap_org<N>.");
     m.def("module_rel", &module_rel, "org_id"_a, "mods-enabled/ldap_org<N>");

@@ -7,7 +7,14 @@
 // (apps.accounts.dorvanth, looked up at each use). Passwords reach them only through files of mode
 // 0600 in a private temporary directory that is removed however the call ends.
 //
+// At most CHECKS_PER_ORGANIZATION checks of one Organization's directory run at once, on all
+// workers and nodes together (each takes a slot, a job lease of its own, for as long as its tools
+// may take): a directory that does not answer holds that many workers, never every one.
+//
 // Beyond the plain check:
+// - the entry found is the user only when one of its user-name values is the name exactly: the
+//   directory's own matching ignores case ("ALICE" finds "alice"), FreeRADIUS's select policy
+//   does not, and the check says what FreeRADIUS will do;
 // - the user-name attribute is escaped in the search filter like the user name, so a stored
 //   attribute cannot change what is searched;
 // - a StartTLS run that "can't contact" the server is diagnosed too (for StartTLS the diagnosis
@@ -46,6 +53,10 @@ glue::Late dorvanth{"apps.accounts.dorvanth"};
 glue::Late secret_file_{":_secret_file"};
 glue::Late tls_{":_tls"};
 glue::Late USER_BIND_REASONS{":USER_BIND_REASONS"};
+glue::Late CHECKS_PER_ORGANIZATION{":CHECKS_PER_ORGANIZATION"};
+glue::Late acquire_job_lease{"apps.cluster.leases:acquire_job_lease"};
+glue::Late JobLease{"apps.cluster.models:JobLease"};
+glue::Lazy uuid4{"uuid:uuid4"};
 
 // A str argument's UTF-8 (lone surrogates kept); anything else is refused as text functions do.
 std::string text_arg(py::handle v, const char* what) {
@@ -63,14 +74,14 @@ py::str escape_filter_value(py::object value) {
     return glue::from_utf8(dir::escape_filter_value(text_arg(value, "value")));
 }
 
-py::list parse_dns(py::object ldif) {
-    if (ldif.is_none()) return py::list();
-    std::vector<std::string> dns;
+// The entries of ldapsearch's LDIF with the values of `attribute`; an undecodable value raises
+// what base64 decoding or bytes.decode("utf-8") would.
+std::vector<dir::Entry> entries_of(py::handle ldif, std::string_view attribute) {
+    if (ldif.is_none()) return {};
     try {
-        dns = dir::parse_dns(text_arg(ldif, "ldif"));
+        return dir::parse_entries(text_arg(ldif, "ldif"), attribute);
     } catch (const dir::LdifError& e) {
         if (e.kind == dir::LdifError::Kind::base64) glue::raise(Base64Error, e.what());
-        // As bytes.decode("utf-8") says it.
         PyObject* err = PyUnicodeDecodeError_Create("utf-8", e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()),
                                                     static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
                                                     e.reason.c_str());
@@ -79,7 +90,12 @@ py::list parse_dns(py::object ldif) {
         Py_DECREF(err);
         throw py::error_already_set();
     }
-    return glue::str_list(dns);
+}
+
+py::list parse_dns(py::object ldif) {
+    py::list dns;
+    for (const dir::Entry& e : entries_of(ldif, {})) dns.append(glue::from_utf8(e.dn));
+    return dns;
 }
 
 py::str secret_file(py::object path, py::object secret) {
@@ -128,10 +144,46 @@ Run run_tool(py::handle runner, py::list args, py::handle env, py::handle timeou
     }
 }
 
+// One of the Organization's check slots, held until the end of the check.
+class Slot {
+public:
+    Slot(py::handle org_id, py::handle timeout) : holder_(py::str(uuid4().attr("hex"))) {
+        // Two tool runs and a diagnosis at most; without a time-out, a generous bound.
+        py::object ttl = timeout.is_none() ? py::object(py::int_(300)) : py::object(timeout * py::int_(2) + py::int_(15));
+        Py_ssize_t slots = glue::index_of(CHECKS_PER_ORGANIZATION.get());
+        for (Py_ssize_t i = 0; i < slots; ++i) {
+            py::str name = glue::pct("directory-check:%s:%d", org_id, py::int_(i));
+            if (glue::truthy(acquire_job_lease(name, ttl, holder_))) {
+                name_ = name;
+                return;
+            }
+        }
+    }
+    ~Slot() {
+        if (name_.is_none()) return;
+        try {
+            glue::objects(JobLease).attr("filter")("job_name"_a = name_, "holder"_a = holder_)
+                .attr("update")("holder"_a = "", "expires_at"_a = py::none());
+        } catch (py::error_already_set&) {
+            // The slot then lapses at its expiry.
+        }
+    }
+    bool held() const { return !name_.is_none(); }
+
+private:
+    py::object holder_;
+    py::object name_ = py::none();
+};
+
 py::tuple check_password(py::object s, py::object username, py::object password, py::object runner,
                          py::object timeout, py::object diagnose) {
     if (!glue::truthy(password)) return glue::ok_message(false, glue::from_utf8(dir::kMsgEmptyPassword));
     py::object dv = dorvanth.get();
+    // A directory on this machine itself is never contacted (unless the settings allow it).
+    py::object local = dv.attr("check").attr("server_address_problem")(s.attr("server_host"));
+    if (!local.is_none()) return glue::ok_message(false, local);
+    Slot slot(s.attr("org_id"), timeout);
+    if (!slot.held()) return glue::ok_message(false, glue::from_utf8(dir::kMsgBusy));
     py::object diagnosis = glue::truthy(diagnose) ? diagnose : dv.attr("diagnose_connection");
     py::object run = runner.is_none() ? subprocess_run.get() : runner;
     std::string name = text_arg(username, "username");
@@ -144,8 +196,10 @@ py::tuple check_password(py::object s, py::object username, py::object password,
 
     std::string bind_dn = field(s, "bind_dn");
     std::string pw = glue::str_utf8(secret_file_(path_join(tmp.path, "pw"), s.attr("bind_password")));
-    std::string filter = dir::user_filter(field(s, "username_attribute"), name);
-    py::list search = glue::str_list(dir::search_args(uri, bind_dn, pw, field(s, "search_base"), starttls, filter));
+    std::string attribute = field(s, "username_attribute");
+    std::string filter = dir::user_filter(attribute, name);
+    py::list search =
+        glue::str_list(dir::search_args(uri, bind_dn, pw, field(s, "search_base"), starttls, filter, attribute));
     Run found = run_tool(run, search, env, timeout, dir::kSearchToolMissing);
     if (!found.failed.is_none()) return found.failed;
 
@@ -162,12 +216,13 @@ py::tuple check_password(py::object s, py::object username, py::object password,
         return glue::ok_message(false, message);
     }
 
-    py::list dns = parse_dns(out);
-    if (py::len(dns) == 0) return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgNotFound, name)));
-    if (py::len(dns) > 1) return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgMany, name)));
+    std::vector<dir::Entry> entries = entries_of(out, attribute);
+    if (entries.size() > 1) return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgMany, name)));
+    if (entries.empty() || !dir::is_user(entries[0], name))
+        return glue::ok_message(false, glue::from_utf8(dir::with_name(dir::kMsgNotFound, name)));
 
     std::string userpw = glue::str_utf8(secret_file_(path_join(tmp.path, "userpw"), password));
-    py::list bind = glue::str_list(dir::bind_args(uri, glue::utf8(dns[0]), userpw, starttls));
+    py::list bind = glue::str_list(dir::bind_args(uri, entries[0].dn, userpw, starttls));
     Run bound = run_tool(run, bind, env, timeout, dir::kBindToolMissing);
     if (!bound.failed.is_none()) return bound.failed;
 
@@ -191,6 +246,8 @@ GLUE_MODULE(m) {
     m.attr("MSG_EMPTY_PASSWORD") = glue::from_utf8(dir::kMsgEmptyPassword);
     m.attr("MSG_NOT_FOUND") = glue::from_utf8(dir::kMsgNotFound);
     m.attr("MSG_MANY") = glue::from_utf8(dir::kMsgMany);
+    m.attr("MSG_BUSY") = glue::from_utf8(dir::kMsgBusy);
+    m.attr("CHECKS_PER_ORGANIZATION") = dir::kChecksPerOrganization;
     py::dict reasons;
     for (const auto& [code, sentence] : dir::kUserBindReasons) reasons[glue::from_utf8(code)] = glue::from_utf8(sentence);
     m.attr("USER_BIND_REASONS") = reasons;

@@ -4,12 +4,13 @@
 // flash and a redirect to the set-up page.
 //
 // Anonymous users and users with a confirmed device cost no query; the others one existence
-// query per request. The path is resolved from `path_info` (the part after the script prefix,
-// which is what the URL table matches), so a site mounted under a prefix does not send the
-// set-up page to itself; the static and media prefixes are compared with the whole `path`. A
-// prefix that covers the whole site, "/" or the script prefix itself (which is what the framework
-// makes of an empty MEDIA_URL under a prefix), would let every path through and is skipped like
-// an empty one.
+// query per request. Every test is made on `path_info`, the path within the application (what
+// the URL table matches), never on the whole `path`: the script prefix in front of it can come
+// from the request (a WSGI server may take SCRIPT_NAME from a header), and a prefix such as
+// "/static/x" must not make every page a static file. The static and media prefixes are taken
+// within the application too (without the script prefix the framework may have put in front).
+// A prefix that covers the whole site, "/" (which is also what the framework makes of an empty
+// MEDIA_URL under a script prefix), would let every path through and is skipped like an empty one.
 #include <glue/glue.hpp>
 
 #include <glue/module.hpp>
@@ -37,18 +38,20 @@ py::object call(py::object self, py::object request) {
     return self.attr("get_response")(request);
 }
 
-bool exempt_prefix(py::handle path, py::handle prefix) {
-    if (prefix.is_none() || !glue::truthy(prefix) || glue::eq(prefix, py::str("/")) ||
-        glue::eq(prefix, get_script_prefix()))
-        return false;
-    return glue::truthy(path.attr("startswith")(prefix));
+bool exempt_prefix(py::handle path_info, py::handle prefix) {
+    if (prefix.is_none() || !glue::truthy(prefix) || !PyUnicode_Check(prefix.ptr())) return false;
+    py::object in_app = py::reinterpret_borrow<py::object>(prefix);
+    py::object script = get_script_prefix();
+    if (glue::ne(script, py::str("/")) && glue::truthy(in_app.attr("startswith")(script)))
+        in_app = py::str("/") + in_app.attr("removeprefix")(script);
+    if (glue::eq(in_app, py::str("/"))) return false;
+    return glue::truthy(path_info.attr("startswith")(in_app));
 }
 
 bool is_allowed(py::object, py::object request) {
-    py::object path = request.attr("path");
-    if (exempt_prefix(path, settings.attr("STATIC_URL"))) return true;
-    if (exempt_prefix(path, glue::getattr_or(settings.get(), "MEDIA_URL"))) return true;
     py::object path_info = request.attr("path_info");
+    if (exempt_prefix(path_info, settings.attr("STATIC_URL"))) return true;
+    if (exempt_prefix(path_info, glue::getattr_or(settings.get(), "MEDIA_URL"))) return true;
     try {
         py::object name = resolve(path_info).attr("url_name");
         return glue::eq(name, py::str(kSetupName)) || glue::eq(name, py::str(kLogoutName));

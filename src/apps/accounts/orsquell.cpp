@@ -6,6 +6,7 @@
 // (src/core/ldap/checks.hpp), so lengths, line breaks and white space are Python's and every
 // pattern matches the whole value.
 #include <glue/glue.hpp>
+#include <glue/servers.hpp>
 #include <glue/text.hpp>
 
 #include "core/ldap/checks.hpp"
@@ -29,6 +30,10 @@ py::bool_ is_ip_address(py::object value) { return py::bool_(c::is_ip_address(te
 
 py::object host_problem(py::object value) {
     return message_if(c::host_problem(text_arg(value)), c::kHostMessage);
+}
+
+py::object server_address_problem(py::object value) {
+    return glue::local_server_problem(value, "directory server");
 }
 
 py::object attribute_problem(py::object value) {
@@ -62,6 +67,9 @@ GLUE_MODULE(m) {
     m.def("is_ip_address", &is_ip_address, "value"_a,
           "True when the whole value is an IPv4 or IPv6 address (nothing trimmed, no brackets).");
     m.def("host_problem", &host_problem, "value"_a, "The message for a value that is no server name, or None.");
+    m.def("server_address_problem", &server_address_problem, "value"_a,
+          "The message for a server that is this machine itself (a loopback, link-local or own address, also "
+          "as what a name resolves to), or None; None too when the ALLOW_LOCAL_SERVERS setting allows such servers.");
     m.def("unsafe_char_problem", &unsafe_char_problem, "value"_a,
           "The message for a value holding a character FreeRADIUS's configuration would misread, or None.");
     m.def("attribute_problem", &attribute_problem, "value"_a,

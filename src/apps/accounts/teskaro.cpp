@@ -8,8 +8,11 @@
 // page shows the directory status (apps.accounts.zerbanne).
 //
 // Beyond the plain form: the saved search password is kept for an empty password field only
-// while the server, the port and the connection security stay as they were saved, so that no
-// change of them can send the stored password to another machine or over another connection.
+// while the server, the port, the connection security and, for a checked certificate, the
+// check and its CA stay as they were saved, so that no change of them can send the stored
+// password to another machine, over another connection or to a server the old check refused.
+// A saved password that cannot be read on this server (apps.accounts.secrets) counts as none, and
+// the page says why; a password that cannot be stored is the password field's error.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -47,6 +50,7 @@ glue::Late audit{":audit"};
 glue::Late Organization{":Organization"};
 glue::Late LdapAuthConfig{":LdapAuthConfig"};
 glue::Late get_organization{":get_organization"};
+glue::Late secrets{"apps.accounts.secrets"};
 // This module's own names.
 glue::Late initial_{":_initial"};
 glue::Late audit_view_{":_audit_view"};
@@ -118,6 +122,19 @@ bool connection_changed(py::handle self, py::handle data) {
     return false;
 }
 
+// Whether the certificate check the password was saved with is turned off, or trusts another CA.
+bool check_weakened(py::handle self, py::handle data) {
+    py::object saved = self.attr("saved_settings");
+    py::object none = LdapAuthConfig.attr("Security").attr("NONE");
+    if (saved.is_none() || glue::eq(saved.attr("security"), none) || !glue::truthy(saved.attr("verify_certificate")))
+        return false;
+    if (glue::eq(get(data, "security"), none)) return false;
+    if (!glue::truthy(get(data, "verify_certificate"))) return true;
+    if (glue::truthy(self.attr("has_error")("ca_certificate"))) return false;
+    py::object ca = get(data, "ca_certificate");
+    return glue::ne(ca.is_none() ? py::object(py::str("")) : ca, saved.attr("ca_certificate"));
+}
+
 py::object form_clean(py::object self) {
     py::object data = glue::super(FormClass, self).attr("clean")();
     if (!is_ldap(get(data, "auth_backend"))) return data;
@@ -131,6 +148,8 @@ py::object form_clean(py::object self) {
             add("bind_password", text::kRequired);
         else if (connection_changed(self, data))
             add("bind_password", text::kPasswordAgain);
+        else if (check_weakened(self, data))
+            add("bind_password", text::kPasswordAgainCertificate);
     }
     if (get(data, "port").is_none() && !has_error("port")) add("port", text::kRequired);
     py::object security = get(data, "security");
@@ -213,7 +232,11 @@ void build_form(py::module_& m) {
                                               "widget"_a = TextInput("attrs"_a = attrs(attribute, true)),
                                               **common(attribute)))
         .def("__init__", &form_init)
-        .def("clean_server_host", [](py::object self) { return clean_trimmed(self, "server_host", "host_problem"); })
+        .def("clean_server_host",
+             [](py::object self) {
+                 py::object host = clean_trimmed(self, "server_host", "host_problem");
+                 return checked(check.attr("server_address_problem")(host), host);
+             })
         .def("clean_bind_dn", [](py::object self) { return clean_trimmed(self, "bind_dn", "unsafe_char_problem"); })
         .def("clean_search_base",
              [](py::object self) { return clean_trimmed(self, "search_base", "unsafe_char_problem"); })
@@ -266,6 +289,10 @@ void _save(py::object org, py::object cfg, py::object data) {
 // The page
 
 py::object show(py::handle request, py::handle org, py::handle form) {
+    py::object cfg = glue::getattr_or(org, "ldap_config");
+    py::object unreadable = cfg.is_none() ? py::object(py::none()) : secrets.attr("problem_of")(cfg.attr("bind_password"));
+    if (!unreadable.is_none())
+        glue::messages::warning(request, py::str("The saved search account password cannot be read. ") + unreadable);
     py::object status = py::none();
     if (is_ldap(org.attr("auth_backend")))
         status = zerbanne.attr("status_for_org")(org.attr("id"), reload.attr("marker_path")());
@@ -290,13 +317,20 @@ py::object teskaro_view(py::object request) {
     py::object form = AuthenticationSettingsForm(request.attr("POST"), "has_saved_password"_a = has_saved,
                                                  "saved_settings"_a = cfg);
     if (!glue::truthy(form.attr("is_valid")())) return show(request, org, form);
-    glue::atomic([&] {
-        py::object before = glue::item(audit_view_(org), 0);
-        save_(org, cfg, form.attr("cleaned_data"));
-        py::object later = audit_view_(org);
-        py::object rows = changes.attr("diff")(before, glue::item(later, 0), glue::item(later, 1));
-        audit.attr("record")(request, org, "settings.authentication", org.attr("name"), summary_of(rows), rows);
-    });
+    try {
+        glue::atomic([&] {
+            py::object before = glue::item(audit_view_(org), 0);
+            save_(org, cfg, form.attr("cleaned_data"));
+            py::object later = audit_view_(org);
+            py::object rows = changes.attr("diff")(before, glue::item(later, 0), glue::item(later, 1));
+            audit.attr("record")(request, org, "settings.authentication", org.attr("name"), summary_of(rows), rows);
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(secrets.attr("SecretsError"))) throw;
+        form.attr("add_error")("bind_password", py::str(e.value()));  // nothing was saved
+        org.attr("refresh_from_db")();
+        return show(request, org, form);
+    }
     // After the commit: every node's FreeRADIUS picks the change up from the reload.
     if (!glue::truthy(reload.attr("request_radius_reload")()))
         glue::messages::error(request, glue::from_utf8(text::kNotInForce));

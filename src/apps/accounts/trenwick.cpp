@@ -8,6 +8,7 @@
 // way the host means them ("set" is Python truth, strip and lower are Python's).
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/servers.hpp>
 
 #include "core/mail/mail.hpp"
 
@@ -195,6 +196,11 @@ GLUE_MODULE(m) {
           "(settings, source, problem): the Organization's own settings when it uses its own server, else a "
           "copy of `server`; the sender's name and Reply-To always come from the Organization.");
     m.def("sender", &sender, "cfg"_a, "The From header value of the settings.");
+    m.def("server_address_problem", [](py::object host) { return glue::local_server_problem(host, "mail server"); },
+          "host"_a,
+          "The sentence refusing an Organization's own mail server that is this machine itself (a loopback, "
+          "link-local or own address, also as what a name resolves to), or None; none when the ALLOW_LOCAL_SERVERS "
+          "setting allows such servers.");
     m.def("describe_error", &describe_error, "exc"_a, "cfg"_a,
           "One text for staff about the error raised while sending with `cfg`; never the error's own message.");
 }

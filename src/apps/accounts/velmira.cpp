@@ -55,6 +55,10 @@ glue::Late MailSettings{":MailSettings"};
 glue::Late Organization{":Organization"};
 glue::Late get_organization{":get_organization"};
 glue::Late hash_key{"apps.api.keys:hash_key"};
+glue::Late AuditEvent{"apps.audit.models:AuditEvent"};
+glue::Late now_of{"django.utils.timezone:now"};
+glue::Lazy timedelta{"datetime:timedelta"};
+glue::Lazy Q{"django.db.models:Q"};
 // This module's own names.
 glue::Late log{":log"};
 glue::Late HOSTNAME{":HOSTNAME"};
@@ -116,12 +120,20 @@ py::list bound_fields(py::handle self, const char* group) {
     return out;
 }
 
-// The sender's name reaches a mail header: a line break or other control character in it would
-// end the header (or fail every mail of the Organization), so it is refused here.
+// The sender's name reaches a mail header: a line break, a separator or another control
+// character in it would end the header (or fail every mail of the Organization), and "<", ">",
+// "," or a double quote would let it read as an address of its own, so they are refused here.
 py::object mail_form_clean_from_name(py::object self) {
     py::object name = self.attr("cleaned_data")["from_name"];
-    if (PyUnicode_Check(name.ptr()) && core::mail::has_control_character(glue::utf8(name)))
-        glue::raise(ValidationError, glue::from_utf8(text::kControlInName), "code"_a = "control_character");
+    if (!PyUnicode_Check(name.ptr())) return name;
+    switch (core::mail::sender_name_problem(glue::utf8(name))) {
+        case core::mail::NameProblem::control:
+            glue::raise(ValidationError, glue::from_utf8(text::kControlInName), "code"_a = "control_character");
+        case core::mail::NameProblem::address_character:
+            glue::raise(ValidationError, glue::from_utf8(text::kAddressCharacterInName), "code"_a = "address_character");
+        case core::mail::NameProblem::none:
+            break;
+    }
     return name;
 }
 
@@ -136,6 +148,8 @@ py::object mail_form_clean(py::object self) {
         add("smtp_host", text::kRequiredOwn);
     else if (HOSTNAME.attr("match")(host).is_none())
         add("smtp_host", std::string("Enter a mail server name such as ") + std::string(text::kExampleHost) + ".");
+    else if (py::object local = trenwick.attr("server_address_problem")(host); !local.is_none())
+        self.attr("add_error")("smtp_host", local);
     if (missing(get(data, "smtp_port"))) add("smtp_port", text::kRequiredOwn);
     if (missing(get(data, "smtp_security"))) add("smtp_security", text::kRequiredOwn);
     if (missing(get(data, "from_address")) && !self.attr("errors").contains("from_address"))
@@ -257,6 +271,14 @@ py::object _test_email(py::object request, py::object org) {
         glue::messages::error(request, glue::from_utf8(text::kNoTestAddress));
         return py::none();
     }
+    // The audit trail counts them: each sent (or failed) test mail has its entry.
+    py::object since = now_of() - timedelta("minutes"_a = text::kTestMailMinutes);
+    py::object recent = glue::objects(AuditEvent).attr("filter")("organization"_a = org, "event"_a = "settings.test_email",
+                                                                 "created_at__gte"_a = since);
+    if (glue::truthy(recent.attr("count")().attr("__ge__")(text::kTestMailsPerWindow))) {
+        glue::messages::error(request, glue::from_utf8(text::too_many_test_mails()));
+        return py::none();
+    }
     std::string name = glue::str_utf8(org.attr("name"));
     std::vector<py::object> outcome =
         glue::unpack(mail.attr("send")(org, address, glue::from_utf8(text::test_subject(name)),
@@ -303,7 +325,8 @@ py::object request_backup(py::object request, py::object org) {
     try {
         // Rewritten in place: the host's backup job watches this one file.
         glue::with(open_file(path, "w"), [&](py::object f) {
-            f.attr("write")(glue::from_utf8(text::request_line(now_seconds().cast<double>())));
+            std::string line = text::request_line(now_seconds().cast<double>(), glue::str_utf8(org.attr("pk")));
+            f.attr("write")(glue::from_utf8(line));
         });
         glue::atomic([&] {
             audit.attr("record")(request, org, "backup.requested", org.attr("name"), glue::from_utf8(text::kBackupSummary));
@@ -408,8 +431,11 @@ py::object organization_settings(py::object request) {
     context["new_api_key_access"] = access;
     context["api_key_error"] = key_error;
     context["api_address"] = request.attr("build_absolute_uri")("/api/v1/");
+    // The server's scheduled runs and the runs this Organization asked for, never another's.
     // slice(None, 10): a LIMIT in the query (a step would make the query layer load every row).
-    context["recent_backups"] = glue::objects(BackupRun).attr("all")().attr("__getitem__")(make_slice(py::none(), 10));
+    context["recent_backups"] = glue::objects(BackupRun)
+                                    .attr("filter")(Q("requested_by"_a = py::none()) | Q("requested_by"_a = org))
+                                    .attr("__getitem__")(make_slice(py::none(), 10));
     py::object response = render(request, TEMPLATE, context);
     // The raw key exists only in this response: no cache or browser history may keep it.
     if (!new_key.is_none()) add_never_cache_headers(response);

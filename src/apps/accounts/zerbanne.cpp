@@ -3,10 +3,11 @@
 // this node's reload marker, read afresh at every call and turned into the status record
 // (state, headline, detail, when). The rows are core::directory's.
 //
-// An odd status file never breaks a page: a file that cannot be read or parsed counts as no
-// report, a `generated_at` that is no number (true and false included), not finite or beyond
-// the local-time conversion counts as no report time, and an `organizations` that is no object
-// counts as empty.
+// An odd status file never breaks a page: a file that cannot be read or parsed (nested too deep
+// for the parser included) counts as no report, and one that is there all the same reads as a
+// damaged report, not as "not applied yet"; a `generated_at` that is no number (true and false
+// included), not finite or beyond the local-time conversion counts as no report time, and an
+// `organizations` that is no object counts as empty.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -39,8 +40,9 @@ py::object read_status(py::object path) {
             glue::with(builtin_open(path, "encoding"_a = "utf-8"), [](py::object f) { return f.attr("read")(); });
         parsed = json_loads(content);
     } catch (py::error_already_set& e) {
-        // Missing, unreadable, a directory, not UTF-8, not JSON.
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return py::none();
+        // Missing, unreadable, a directory, not UTF-8, not JSON, nested beyond the parser's depth.
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError) || e.matches(PyExc_RecursionError))
+            return py::none();
         throw;
     }
     if (!PyDict_Check(parsed.ptr())) return py::none();
@@ -95,6 +97,7 @@ py::object status_for_org(py::object org_id, py::object marker_path, py::object 
     bool usable = !status.is_none() && glue::truthy(status);
     py::object generated = usable ? get(status, "generated_at") : py::object(py::none());
     if (usable && status.contains("generated_at")) f.report = report_time(generated);
+    f.unreadable = status.is_none() && !mtime_(status_path).is_none();
 
     if (f.report && !(f.marker && *f.marker > *f.report)) {
         py::object orgs = get(status, "organizations");
@@ -123,11 +126,13 @@ py::object status_for_org(py::object org_id, py::object marker_path, py::object 
 
 GLUE_MODULE(m) {
     m.doc() = "The directory status of an Organization, from the directory status file and the reload marker.";
-    m.attr("STATUS_FILE") = kStatusFile;
+    // The setting LDAP_STATUS_FILE moves it (a checkout keeps it in var/); read when the module loads.
+    py::object status_file = glue::state_path("LDAP_STATUS_FILE", py::str(kStatusFile));
+    m.attr("STATUS_FILE") = status_file;
     m.attr("STALL_SECONDS") = dir::kStallSeconds;
-    m.def("read_status", &read_status, "path"_a = kStatusFile,
+    m.def("read_status", &read_status, "path"_a = status_file,
           "The status file's top-level JSON object, or None when it cannot be read or parsed or is no object.");
-    m.def("status_for_org", &status_for_org, "org_id"_a, "marker_path"_a, "status_path"_a = kStatusFile,
+    m.def("status_for_org", &status_for_org, "org_id"_a, "marker_path"_a, "status_path"_a = status_file,
           "now"_a = py::none(), "{state, headline, detail, when} of one Organization's directory login.");
     m.def("_mtime", &mtime, "path"_a, "The file's modification time, or None on any operating-system error.");
     m.def("_when", &when, "ts"_a, "The local time of ts as \"%H:%M:%S on %d %b\" (English month names).");

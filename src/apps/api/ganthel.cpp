@@ -7,7 +7,11 @@
 // "not_found" like one that does not exist, before any body is read. Every change of a
 // subscriber's fields takes one road (_save): the plan is resolved by name within the
 // Organization, the staff pages' SubscriberForm validates the values, and the host's write path
-// saves them under the key's actor. The module writes nothing itself and catches nothing.
+// saves them under the key's actor. A stored subscriber is changed through the write path's
+// `change`, which reads it again under its row lock and has the form made from those values
+// (so that concurrent requests never undo each other's changes); a new one through `save`, which
+// hands back the form's refusal when another request took the user name in the meantime. The
+// module writes nothing itself and catches nothing.
 //
 // The module-level names W, actions, live, SubscriberForm, Plan, Subscriber, S, WR, api_view, fail
 // and respond are imported when it loads and read at every call, so the host and tests can
@@ -35,7 +39,7 @@ const Name api_org{"api_org"}, api_key{"api_key"}, name{"name"}, body{"body"}, M
     pk{"pk"}, username{"username"}, full_name{"full_name"}, email{"email"}, phone{"phone"}, status{"status"},
     billing_day{"billing_day"}, static_ipv4{"static_ipv4"}, static_ipv6{"static_ipv6"},
     delegated_ipv6_prefix{"delegated_ipv6_prefix"}, ipv6_pool{"ipv6_pool"}, ipv6_pool_id{"ipv6_pool_id"},
-    plan{"plan"}, prior{"prior"}, save{"save"}, delete_{"delete"}, form_data{"form_data"}, parse{"parse"},
+    plan{"plan"}, change{"change"}, save{"save"}, delete_{"delete"}, form_data{"form_data"}, parse{"parse"},
     changes{"changes"}, password{"password"}, invalid{"invalid"}, live_{"live"}, is_valid{"is_valid"},
     errors{"errors"}, subscriber{"subscriber"}, api_key_{"api_key"}, live_sessions{"live_sessions"},
     disconnect_session{"disconnect_session"}, changed{"changed"}, status_code{"status_code"},
@@ -94,39 +98,67 @@ py::object _wanted(py::handle request, py::handle creating) {
     return pair;
 }
 
+// The refusal of a form: its messages by field, answered through `invalid`.
+py::object refused(py::handle form) {
+    py::dict errors;
+    for (auto [name, messages] : py::dict(attr(form, n::errors))) {
+        py::list texts;
+        for (py::handle m : messages) texts.append(py::str(m));
+        errors[name] = texts;
+    }
+    py::object refusal = call(attr(WR.get(), n::invalid), {errors});
+    return call(respond.get(), {glue::item(refusal, 0), glue::item(refusal, 1)});
+}
+
 py::object _save(py::handle request, py::handle wanted, py::handle subscriber, py::handle extra) {
     py::object org = attr(request, n::api_org);
-    py::object rules = WR.get();
     bool existing = !subscriber.is_none();
-    py::object plan_key = existing ? attr(subscriber, n::plan_id) : py::object(py::none());
+    py::object wanted_plan = py::none();  // the key of the plan the values name, if they name one
     int names_plan = PySequence_Contains(wanted.ptr(), n::plan.ptr());
     if (names_plan < 0) throw py::error_already_set();
     if (names_plan) {
         py::object name = py::reinterpret_borrow<py::object>(wanted)[n::plan];
-        py::object found = call(attr(attr(Plan.get(), n::objects), n::filter), {}, kOrgName, {org, name});
-        py::object plan = call_method(found, n::first);
+        // No plan's name holds a NUL character, and PostgreSQL cannot even compare one.
+        Py_ssize_t nul = PyUnicode_Check(name.ptr()) ? PyUnicode_FindChar(name.ptr(), 0, 0, PY_SSIZE_T_MAX, 1) : -1;
+        if (nul == -2) throw py::error_already_set();
+        py::object plan = py::none();
+        if (nul < 0) {
+            py::object found = call(attr(attr(Plan.get(), n::objects), n::filter), {}, kOrgName, {org, name});
+            plan = call_method(found, n::first);
+        }
         if (plan.is_none())
             return bad_request(glue::pct("There is no plan named \"%s\" (GET plans lists them).", name));
-        plan_key = attr(plan, n::pk);
+        wanted_plan = attr(plan, n::pk);
     }
+    // The form, from the values of the subscriber as they stand (read under its lock by the write
+    // path for a change), the wanted values and the plan: the wanted one, else the stored one.
+    py::object org_pk = attr(org, n::pk);
+    py::object keep_wanted = py::reinterpret_borrow<py::object>(wanted);
+    auto bind = [org, org_pk, keep_wanted, wanted_plan](py::object current) {
+        bool stored = !current.is_none();
+        py::object plan_key = !wanted_plan.is_none() ? wanted_plan : stored ? attr(current, n::plan_id) : py::none();
+        py::object data = call(attr(WR.get(), n::form_data),
+                               {stored ? _current(current) : py::object(py::none()), keep_wanted, org_pk, plan_key});
+        return call(SubscriberForm.get(), {data}, kInstanceOrg, {current, org});
+    };
     py::object write_path = actions.get();
-    py::object before = existing ? call(attr(write_path, n::prior), {subscriber}) : py::object(py::none());
-    py::object current = existing ? _current(subscriber) : py::object(py::none());
-    py::object data = call(attr(rules, n::form_data), {current, wanted, attr(org, n::pk), plan_key});
-    py::object form = call(SubscriberForm.get(), {data}, kInstanceOrg, {subscriber, org});
-    if (!glue::truthy(call_method(form, n::is_valid))) {
-        py::dict errors;
-        for (auto [name, messages] : py::dict(attr(form, n::errors))) {
-            py::list texts;
-            for (py::handle m : messages) texts.append(py::str(m));
-            errors[name] = texts;
-        }
-        py::object refusal = call(attr(rules, n::invalid), {errors});
-        return call(respond.get(), {glue::item(refusal, 0), glue::item(refusal, 1)});
+    py::object who = _who(request);
+    py::object form, saved, notices;
+    if (existing) {
+        py::object changed = call(attr(write_path, n::change), {org, subscriber, who, py::cpp_function(bind)});
+        auto outcome = glue::unpack(changed, 4);
+        if (outcome[0].is_none()) return not_found(attr(subscriber, n::username));
+        form = outcome[0];
+        saved = outcome[1];
+        notices = outcome[3];
+    } else {
+        form = bind(py::none());
+        if (!glue::truthy(call_method(form, n::is_valid))) return refused(form);
+        saved = glue::unpack(call(attr(write_path, n::save), {org, form, who, Py_None}), 2)[0];
     }
-    auto saved = glue::unpack(call(attr(write_path, n::save), {org, form, _who(request), before}), 2);
-    py::object body = call(attr(S.get(), n::subscriber), {saved[0]});
-    if (existing) set_item(body, n::live_sessions, call(attr(rules, n::live_), {saved[1]}));
+    if (saved.is_none()) return refused(form);
+    py::object body = call(attr(S.get(), n::subscriber), {saved});
+    if (existing) set_item(body, n::live_sessions, call(attr(WR.get(), n::live_), {notices}));
     if (!extra.is_none() && glue::truthy(extra)) {
         py::object more = py::reinterpret_borrow<py::object>(extra);
         for (py::handle key : more) body[key] = more[key];

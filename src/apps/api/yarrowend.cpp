@@ -4,7 +4,9 @@
 //
 // The API's base is the absolute address of "api/v1/" under the site's script prefix, as the
 // request reached the system (scheme and host), so that the example commands and the document's
-// server stay right behind a proxy and when the site is served under a path.
+// server stay right behind a proxy and when the site is served under a path. The example
+// commands name the staff member's Organization's first plan by name, so that they can be run as
+// they stand, or the catalogue's placeholder, which the page explains, while it has no plan.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -17,6 +19,8 @@ glue::Lazy HttpResponse{"django.http:HttpResponse"};
 glue::Lazy json_dumps{"json:dumps"};
 glue::Lazy get_script_prefix{"django.urls:get_script_prefix"};
 glue::Late spec{"apps.api.spec"};
+glue::Late get_organization{"apps.accounts.permissions:get_organization"};
+glue::Late Plan{"apps.subscribers.models:Plan"};
 glue::Late keys{"apps.api.keys"};
 
 const char* const kTemplate = "api/docs.html";
@@ -28,10 +32,10 @@ py::object _base(py::object request) {
 
 // An endpoint of the catalogue as the page shows it: its own keys, its example command, and a
 // row (name, type, meaning, required) per field of its body.
-py::dict endpoint_row(py::handle entry, py::handle base, py::handle fields) {
+py::dict endpoint_row(py::handle entry, py::handle base, py::handle fields, py::handle plan) {
     py::dict row;
     for (py::handle key : entry) row[key] = entry[key];
-    row["curl"] = spec.attr("curl")(entry, base);
+    row["curl"] = spec.attr("curl")(entry, base, plan);
     py::object body = entry.attr("get")("body", py::tuple());
     py::object required = entry.attr("get")("required", py::tuple());
     py::list body_fields;
@@ -45,11 +49,24 @@ py::dict endpoint_row(py::handle entry, py::handle base, py::handle fields) {
     return row;
 }
 
+// The name of the Organization's first plan by name, or None.
+py::object first_plan(py::handle request) {
+    py::object org = get_organization(request);
+    if (org.is_none()) return py::none();
+    return glue::objects(Plan)
+        .attr("filter")("organization"_a = org)
+        .attr("order_by")("name", "pk")
+        .attr("values_list")("name", "flat"_a = true)
+        .attr("first")();
+}
+
 py::object docs(py::object request) {
     py::object base = _base(request);
     py::object fields = spec.attr("SUBSCRIBER_FIELDS");
+    py::object plan = first_plan(request);
+    py::object example_plan = plan.is_none() ? py::object(spec.attr("PLAN_PLACEHOLDER")) : plan;
     py::list endpoints;
-    for (py::handle entry : spec.attr("ENDPOINTS")) endpoints.append(endpoint_row(entry, base, fields));
+    for (py::handle entry : spec.attr("ENDPOINTS")) endpoints.append(endpoint_row(entry, base, fields, example_plan));
     py::list errors;
     py::object messages = keys.attr("MESSAGES");
     for (py::handle pair : spec.attr("ERRORS")) {
@@ -59,7 +76,8 @@ py::object docs(py::object request) {
         errors.append(py::make_tuple(code_text[0], status, code_text[1]));
     }
     py::dict context("base"_a = base, "endpoints"_a = endpoints, "errors"_a = errors, "notes"_a = spec.attr("NOTES"),
-                     "limit"_a = keys.attr("LIMIT_PER_MINUTE"));
+                     "limit"_a = keys.attr("LIMIT_PER_MINUTE"), "example_plan"_a = example_plan,
+                     "plan_placeholder"_a = plan.is_none());
     return render(request, kTemplate, context);
 }
 

@@ -1,6 +1,7 @@
 // What a saved change looks like in the audit trail: change rows [label, old, new] with the
 // values of secret fields masked, the one-line summary of a change, and the cells of an audit
-// CSV row with the spreadsheet formula guard.
+// CSV row with the spreadsheet formula guard (at the start of a cell, and after each semicolon
+// or line break inside it, where a spreadsheet whose list separator is ";" starts a cell).
 //
 // Everything here is pure: the functions read their arguments and this module's constants and
 // nothing else. Values keep the host's semantics: equality is Python's `==`, truth is Python's,
@@ -144,9 +145,22 @@ py::str summary(py::object kind, py::object name, py::object changes, py::object
 // ---------------------------------------------------------------------------------------------
 // Audit CSV rows
 
+// Whether the text holds a character at which a spreadsheet may split it (core::audit::guard).
+bool holds_split_char(py::handle text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    for (char c : core::audit::kSplitChars) {
+        Py_ssize_t at = PyUnicode_FindChar(text.ptr(), static_cast<unsigned char>(c), 0, length, 1);
+        if (at == -2) throw py::error_already_set();
+        if (at >= 0) return true;
+    }
+    return false;
+}
+
 py::object csv_cell(py::object value) {
     if (value.is_none()) return py::str("");
     py::object text = PyUnicode_Check(value.ptr()) ? value : py::str(value);
+    // Most cells hold no split character: only the first one is looked at, without a copy.
+    if (holds_split_char(text)) return from_utf8(core::audit::guard(utf8(text)));
     if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
         Py_UCS4 first = PyUnicode_ReadChar(text.ptr(), 0);
         if (first == static_cast<Py_UCS4>(-1) && PyErr_Occurred()) throw py::error_already_set();
@@ -204,7 +218,8 @@ GLUE_MODULE(m) {
     m.def("summary", &summary, "kind"_a, "name"_a, "changes"_a, "created"_a = false, "deleted"_a = false,
           "The one-line summary of a change for the audit log.");
     m.def("csv_cell", &csv_cell, "value"_a,
-          "The text of one audit CSV cell, with an apostrophe in front of a leading = + - @ TAB or CR.");
+          "The text of one audit CSV cell, with an apostrophe in front of a leading = + - @ TAB or CR, "
+          "and after a ; CR or LF that is followed by one of them or by a double quote.");
     m.def("csv_row", &csv_row, "when"_a, "who"_a, "kind"_a, "summary"_a, "target"_a, "changes"_a, "address"_a,
           "The seven cells of one audit CSV row, in the order of CSV_HEADER.");
 }

@@ -5,8 +5,19 @@
 // Nothing is read to make the decision and no transaction is opened here: of several nodes that
 // race for a free or lapsed lease the first UPDATE to reach the row takes it, and every later one
 // finds the new holder and expiry, matches no row and gets False.
+//
+// The holder is one process, not one machine (host name, process id, the process's start and the
+// kernel's boot id): two nodes that share a host name, or two runs on one node, are two holders.
+// So a holder that renews and gets True knows that nobody else held the lease in between, since
+// anyone who takes it writes their own name. A finished run releases its lease: it ends when the
+// term first taken at the run's start ends (at once when that has passed), however often the run
+// renewed it.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+
+#include "core/files/files.hpp"
+
+#include <string>
 
 namespace {
 using namespace pybind11::literals;
@@ -17,6 +28,8 @@ glue::Late gethostname{"socket:gethostname"};
 glue::Late now_of{"django.utils.timezone:now"};
 glue::Late JobLease{"apps.cluster.models:JobLease"};
 glue::Late own_node_id{":node_id"};
+glue::Late own_holder_id{":holder_id"};
+glue::Lazy getpid{"os:getpid"};
 glue::Lazy Q{"django.db.models:Q"};
 glue::Lazy timedelta{"datetime:timedelta"};
 
@@ -29,8 +42,39 @@ py::object node_id() {
     return py::str("node");
 }
 
+// The first line of a small file under /proc, or "" when it cannot be read.
+std::string proc_line(const char* path) {
+    std::string text;
+    if (!core::files::read_all(path, text).ok()) return {};
+    return text.substr(0, text.find('\n'));
+}
+
+// The process's start time in clock ticks since boot (field 22 of /proc/self/stat, counted after
+// the command name, which may itself hold blanks and parentheses).
+std::string start_ticks() {
+    std::string stat = proc_line("/proc/self/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::size_t at = close + 1;
+    for (int field = 3; field <= 22; ++field) {  // fields 3.. follow ") "
+        std::size_t begin = stat.find_first_not_of(' ', at);
+        if (begin == std::string::npos) return {};
+        std::size_t end = stat.find(' ', begin);
+        if (field == 22) return stat.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        at = end;
+        if (end == std::string::npos) return {};
+    }
+    return {};
+}
+
+// This process as a lease holder: "<host name>/<process id>/<start ticks>/<boot id>".
+py::str holder_id() {
+    return glue::pct("%s/%d/%s/%s", own_node_id(), getpid(), py::str(start_ticks()),
+                     py::str(proc_line("/proc/sys/kernel/random/boot_id")));
+}
+
 py::bool_ acquire_job_lease(py::object job_name, py::object ttl_seconds, py::object holder, py::object now) {
-    if (!glue::truthy(holder)) holder = own_node_id();
+    if (!glue::truthy(holder)) holder = own_holder_id();
     // One `now` for the whole call: every comparison and every stored time uses this node's clock.
     if (!glue::truthy(now)) now = now_of();
 
@@ -48,11 +92,26 @@ py::bool_ acquire_job_lease(py::object job_name, py::object ttl_seconds, py::obj
     return py::bool_(glue::truthy(updated));
 }
 
+// Ends `holder`'s lease at `until` (a run passes the end of the term it first took, so the rest
+// of its tick stays its own while renewals never keep the next tick from anyone), or at once when
+// `until` is None; False when another holder has it by now.
+py::bool_ release_job_lease(py::object job_name, py::object holder, py::object until) {
+    if (!glue::truthy(holder)) holder = own_holder_id();
+    py::object updated = glue::objects(JobLease)
+                             .attr("filter")("job_name"_a = job_name, "holder"_a = holder)
+                             .attr("update")("expires_at"_a = until);
+    return py::bool_(glue::truthy(updated));
+}
+
 }  // namespace
 
 GLUE_MODULE(m) {
     m.attr("DEFAULT_TTL_SECONDS") = py::int_(kDefaultTtlSeconds);
     m.def("node_id", &node_id, "This machine's host name, or \"node\" when it is empty.");
+    m.def("holder_id", &holder_id,
+          "This process as a lease holder: host name, process id, process start and boot id.");
+    m.def("release_job_lease", &release_job_lease, "job_name"_a, "holder"_a = py::none(), "until"_a = py::none(),
+          "End the holder's lease at `until` (now when None); False when another holder has it.");
     m.def("acquire_job_lease", &acquire_job_lease, "job_name"_a, "ttl_seconds"_a = py::int_(kDefaultTtlSeconds),
           "holder"_a = py::none(), "now"_a = py::none(),
           "Take or renew the named job lease for `holder` until now + ttl_seconds; False when another "

@@ -90,7 +90,10 @@ py::bool_ restart_needed(py::object recorded, py::object current) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    py::object state_file = Path("/var/lib/quorvane/clients-fingerprint");
+    // The setting CLIENTS_FINGERPRINT_FILE moves it (a checkout keeps it in var/); read when the
+    // module loads.
+    py::str fixed("/var/lib/quorvane/clients-fingerprint");
+    py::object state_file = Path(glue::state_path("CLIENTS_FINGERPRINT_FILE", fixed));
     m.attr("STATE_FILE") = state_file;
     m.attr("CLIENT_COLUMNS") = py::make_tuple("id", "nasname", "shortname", "type", "secret", "server");
 

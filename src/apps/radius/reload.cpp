@@ -39,6 +39,8 @@ glue::Late RadiusReloadSignal{"apps.cluster.models:RadiusReloadSignal"};
 glue::Lazy fspath{"os:fspath"};
 glue::Lazy fsencode{"os:fsencode"};
 glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
+glue::Lazy OperationalError{"django.db.utils:OperationalError"};
+glue::Lazy InterfaceError{"django.db.utils:InterfaceError"};
 
 // settings.<key>, or the module constant `fallback` when the settings object has no such
 // attribute. Only AttributeError counts as absent; anything else the settings object raises
@@ -161,21 +163,43 @@ py::bool_ request_radius_reload() {
     return py::bool_(bumped && touched);
 }
 
-// (version applied or None, whether a failure kept a possibly pending version from being
-// applied). corventa uses the second half to report the failure instead of "nothing pending".
-py::tuple apply_pending_outcome() {
-    py::object version;
+// The cluster's reload version into `version`; false (with a warning) when it cannot be read. A
+// database that cannot be reached at all is not caught: the command says so in one line.
+bool read_counter(py::object& version) {
     try {
         version = RadiusReloadSignal.attr("current")();
+        return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!e.matches(PyExc_Exception) || e.matches(OperationalError) || e.matches(InterfaceError)) throw;
         warn("Could not read the cluster reload signal: %s", e.value());
-        return py::make_tuple(py::none(), true);
+        return false;
     }
+}
+
+// (version applied or None, whether a failure kept a possibly pending version from being
+// applied). corventa uses the second half to report the failure instead of "nothing pending".
+//
+// A counter below this node's applied version is not old news: the database was restored (or
+// the applied file says more than any counter ever did), so the counter started again and its
+// value is applied. It is read twice first, since a request made on this node between the two
+// reads also leaves the applied version above the first reading.
+py::tuple apply_pending_outcome() {
+    py::object version;
+    if (!read_counter(version)) return py::make_tuple(py::none(), true);
     // Read after the counter: a request on this node between the two reads is then seen as
     // applied, never as a version older than the one read.
     py::object applied = own_read_applied();
-    if (version <= applied) return py::make_tuple(py::none(), false);
+    if (version < applied) {
+        if (!read_counter(version)) return py::make_tuple(py::none(), true);
+        applied = own_read_applied();
+        if (version < applied)
+            warn("The cluster reload version (%s) is below this node's applied version (%s); taking it as a new "
+                 "start.", version, applied);
+        else if (version <= applied)
+            return py::make_tuple(py::none(), false);
+    } else if (version <= applied) {
+        return py::make_tuple(py::none(), false);
+    }
     // Marker first, then the record: a failed record costs one extra signal at the next run, a
     // failed marker leaves the version unrecorded so the next run tries again.
     if (!glue::truthy(own_touch_marker())) return py::make_tuple(py::none(), true);

@@ -1,5 +1,6 @@
 // Which texts may be written as values into FreeRADIUS's SQL tables: the rule of
-// core::radius::value_problem, for the host's row writer. The forms apply the same rule in C++.
+// core::radius::value_problem, for the host's row writer, and the rule for a new subscriber's
+// user name, for the importer. The forms apply the same rules in C++.
 #include <glue/glue.hpp>
 
 #include "core/radius/values.hpp"
@@ -31,6 +32,12 @@ py::object name_problem(py::object name) {
     return answer(cr::name_problem(text_of(name, "a RADIUS user name")), cr::kMaxValue);
 }
 
+py::object username_problem(py::object name) {
+    cr::UsernameProblem problem = cr::username_problem(text_of(name, "a RADIUS user name"));
+    if (problem == cr::UsernameProblem::none) return py::none();
+    return py::str(std::string(cr::username_message(problem)));
+}
+
 }  // namespace
 
 #include <glue/module.hpp>
@@ -44,4 +51,7 @@ GLUE_MODULE(m) {
     m.def("name_problem", &name_problem, "name"_a,
           "Why `name` may not be a RADIUS user name (a leading back-quote, a control character), as a "
           "message for staff; None when it may.");
+    m.def("username_problem", &username_problem, "name"_a,
+          "Why `name` may not be a new subscriber's user name (one that FreeRADIUS matches and the API's "
+          "addresses carry), as a message that names the allowed characters; None when it may.");
 }

@@ -10,6 +10,7 @@
 // - the logged user name has its control characters escaped, so posted text cannot forge log
 //   lines;
 // - a subscriber without a plan still gets a page: no speed limit, no usage, no cap;
+// - a user name that holds a NUL is not found without a query (PostgreSQL would refuse it);
 // - a typed password is compared with the stored one byte for byte even when it holds a lone
 //   surrogate (which strict UTF-8 cannot encode), so no typed text raises.
 #include <glue/glue.hpp>
@@ -67,11 +68,13 @@ py::tuple _check_password(py::object org, py::object subscriber, py::object pass
 }
 
 py::dict _facts(py::object org, py::object username, py::object password, py::object router) {
-    py::object subscriber = glue::objects(Subscriber)
-                                .attr("filter")("organization"_a = org, "username"_a = username)
-                                .attr("select_related")("plan")
-                                .attr("order_by")("pk")
-                                .attr("first")();
+    py::object subscriber = glue::holds_nul(username)
+                                ? py::object(py::none())  // no stored user name holds one
+                                : glue::objects(Subscriber)
+                                      .attr("filter")("organization"_a = org, "username"_a = username)
+                                      .attr("select_related")("plan")
+                                      .attr("order_by")("pk")
+                                      .attr("first")();
     bool directory = glue::eq(org.attr("auth_backend"), Organization.attr("AuthBackend").attr("LDAP"));
     py::dict facts("username"_a = username, "found"_a = py::bool_(!subscriber.is_none()),
                    "directory"_a = py::bool_(directory),

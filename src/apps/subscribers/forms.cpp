@@ -6,6 +6,9 @@
 // loads; the prefix rules of the sibling module `ipv6` are imported only inside the two
 // validation methods that use them.
 //
+// A new subscriber's user name must be one that FreeRADIUS matches and the API's addresses can
+// carry (core::radius::username_problem): checked before the name is looked up.
+//
 // Values that end up in FreeRADIUS's reply rows (extra attribute values, plan profile names) must
 // reach the router as typed: core::radius::value_problem refuses what FreeRADIUS's SQL module
 // would expand (back-quotes, running SQL and programs), unquote, unescape, refuse or cut, and
@@ -155,6 +158,14 @@ py::object subscriber_init(py::object self, py::args args, py::kwargs kwargs) {
 py::object subscriber_clean_username(py::object self) {
     py::object username = get(cleaned(self), "username");
     if (!glue::truthy(username)) return username;
+    // A new name must be one that FreeRADIUS matches and the API can carry in its addresses
+    // (core::radius::username_problem says why). A stored subscriber keeps the name it has.
+    if (instance_pk(self).is_none() && PyUnicode_Check(username.ptr())) {
+        cr::UsernameProblem problem = cr::username_problem(glue::utf8(username));
+        if (problem != cr::UsernameProblem::none)
+            glue::raise(ValidationError, std::string(cr::username_message(problem)),
+                        "code"_a = std::string(cr::username_code(problem)));
+    }
     bool taken = glue::truthy(glue::objects(UsernameOwner)
                                   .attr("filter")("username"_a = username)
                                   .attr("exclude")("organization"_a = self.attr("_organization"))

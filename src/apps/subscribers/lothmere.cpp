@@ -6,15 +6,16 @@
 // subquery. A row is fetched only among them, so another Organization's row is a 404.
 //
 // Beyond the plain page:
-// - a date filter that is not YYYY-MM-DD and a router filter that is no IP address never reach
-//   the query (the database would refuse them with an error); the date is flashed as refused,
-//   the address matches nothing;
+// - a date filter that is not YYYY-MM-DD, a router filter that is no IP address and a user
+//   name filter that holds a NUL never reach the query (the database would refuse them with an
+//   error); the date is flashed as refused, the address and the name match nothing;
 // - marking a session as ended is one conditional update of a row that is still open, so an
 //   Accounting-Stop that FreeRADIUS wrote meanwhile, and its counters, are never overwritten;
 //   the session time is never negative.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 #include <glue/pages.hpp>
+#include <glue/text.hpp>
 
 #include "core/audit/audit.hpp"
 #include "core/sessions/filters.hpp"
@@ -56,7 +57,10 @@ py::object session_list(py::object request) {
     for (const char* key : kFilters) filters[key] = request.attr("GET").attr("get")(key, "").attr("strip")();
 
     py::object username = filters["username"];
-    if (glue::truthy(username)) recent = recent.attr("filter")("username__icontains"_a = username);
+    if (glue::holds_nul(username))
+        recent = recent.attr("none")();
+    else if (glue::truthy(username))
+        recent = recent.attr("filter")("username__icontains"_a = username);
     py::object nasip = filters["nasip"];
     if (glue::truthy(nasip)) {
         if (core::audit::is_ip_address(glue::utf8(nasip)))

@@ -63,15 +63,20 @@ py::object batch_create(py::object request) {
     return glue::pages::form_page(
         request, [&](py::object data) { return VoucherBatchForm(data, "organization"_a = org); },
         [&](py::object form) {
-            py::object batch = form.attr("save")("commit"_a = false);
-            batch.attr("organization") = org;
-            batch.attr("save")();
-            py::object made = batch.attr("generate")();
-            py::size_t n = py::len(made);
-            py::object name = batch.attr("name");
-            audit.attr("record")(request, org, "voucher_batch.created", name,
-                                 glue::pct("Created voucher batch %s (%d codes) on plan %s", name, n,
-                                           batch.attr("plan").attr("name")));
+            // The batch, its vouchers with their RADIUS rows and the audit entry are one
+            // transaction: a worker that dies part-way leaves no batch without its vouchers.
+            py::object batch, name;
+            py::size_t n = 0;
+            glue::atomic([&] {
+                batch = form.attr("save")("commit"_a = false);
+                batch.attr("organization") = org;
+                batch.attr("save")();
+                n = py::len(batch.attr("generate")());
+                name = batch.attr("name");
+                audit.attr("record")(request, org, "voucher_batch.created", name,
+                                     glue::pct("Created voucher batch %s (%d codes) on plan %s", name, n,
+                                               batch.attr("plan").attr("name")));
+            });
             messages.attr("success")(request, glue::pct("Batch \"%s\" created with %d vouchers.", name, n));
             return redirect("voucher-batch-detail", batch.attr("pk"));
         },

@@ -9,7 +9,13 @@ std::string guard(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 1);
     if (needs_guard(text)) out.push_back('\'');
-    out.append(text);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out.push_back(text[i]);
+        if (i + 1 < text.size() && is_split_char(static_cast<unsigned char>(text[i]))) {
+            char next = text[i + 1];
+            if (next == '"' || is_guard_char(static_cast<unsigned char>(next))) out.push_back('\'');
+        }
+    }
     return out;
 }
 

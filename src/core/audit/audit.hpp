@@ -24,13 +24,27 @@ constexpr bool is_guard_char(char32_t c) {
     return false;
 }
 
-// Whether a cell text must get the guard: it is not empty and its first character is a guard
-// character. Only the first character counts.
+// Whether a cell text must get the guard in front: it is not empty and its first character is a
+// guard character.
 constexpr bool needs_guard(std::string_view text) {
     return !text.empty() && is_guard_char(static_cast<unsigned char>(text.front()));
 }
 
-// The cell text with an apostrophe in front when it needs the guard, else unchanged.
+// The characters inside a cell's text where a spreadsheet may begin another cell: a spreadsheet
+// whose list separator is ";" opens a comma-separated file as one column split at every ";",
+// and ends the row at every line break, quotes or not (a quote that does not open one of its
+// pieces is plain text to it), so the text after one of these is the start of a cell.
+inline constexpr std::string_view kSplitChars{";\r\n", 3};
+
+constexpr bool is_split_char(char32_t c) {
+    for (char g : kSplitChars)
+        if (c == static_cast<unsigned char>(g)) return true;
+    return false;
+}
+
+// The cell text guarded: an apostrophe in front when it needs the guard, and one after every
+// split character that is followed by a guard character or a double quote (with which such a
+// piece would open a quoted formula). Otherwise unchanged.
 std::string guard(std::string_view text);
 
 // One field as Python's csv.writer writes it with the "excel" dialect and QUOTE_MINIMAL: wrapped

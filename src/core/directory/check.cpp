@@ -52,14 +52,21 @@ std::string user_filter(std::string_view attribute, std::string_view name) {
 }
 
 std::vector<std::string> search_args(std::string_view uri, std::string_view bind_dn, std::string_view password_file,
-                                     std::string_view base, bool starttls, std::string_view filter) {
+                                     std::string_view base, bool starttls, std::string_view filter,
+                                     std::string_view attribute) {
     std::vector<std::string> a = {"ldapsearch", "-x", "-LLL", "-H", std::string(uri), "-D", std::string(bind_dn),
                                   "-y", std::string(password_file), "-b", std::string(base), "-s", "sub",
                                   "-l", "10", "-o", "nettimeout=5"};
     if (starttls) a.emplace_back("-ZZ");
     a.emplace_back(filter);
-    a.emplace_back("dn");
+    a.emplace_back(attribute);
     return a;
+}
+
+bool is_user(const Entry& entry, std::string_view name) {
+    for (const std::string& value : entry.values)
+        if (value == name) return true;
+    return false;
 }
 
 std::vector<std::string> bind_args(std::string_view uri, std::string_view dn, std::string_view password_file,

@@ -4,6 +4,8 @@
 // of the private files that hold them.
 #pragma once
 
+#include "core/directory/ldif.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,11 @@ inline constexpr std::string_view kBindToolMissing =
     "The 'ldapwhoami' tool is not installed (package openldap-clients).";
 
 inline constexpr std::string_view kTimeout = "The directory did not answer within %d seconds.";
+// The checks of one Organization's directory that may run at once (each holds a request worker
+// for as long as the directory takes), and the answer when they all are.
+inline constexpr int kChecksPerOrganization = 2;
+inline constexpr std::string_view kMsgBusy =
+    "Other checks against this Organization's directory are still running. Try again in a moment.";
 
 // `message` with its "{name}" placeholder replaced by `name`, unescaped.
 std::string with_name(std::string_view message, std::string_view name);
@@ -47,10 +54,18 @@ std::optional<std::string> ad_subcode(std::u32string_view low, const IsWord& is_
 // name nor a stored attribute can change what is searched.
 std::string user_filter(std::string_view attribute, std::string_view name);
 
-// ldapsearch as the search account: one subtree search of `base` for `filter`, asking for "dn"
-// alone, with a 10 s server limit and a 5 s network time-out ("-ZZ" after it for StartTLS).
+// ldapsearch as the search account: one subtree search of `base` for `filter`, asking for the
+// user-name attribute `attribute` alone, with a 10 s server limit and a 5 s network time-out
+// ("-ZZ" after it for StartTLS).
 std::vector<std::string> search_args(std::string_view uri, std::string_view bind_dn, std::string_view password_file,
-                                     std::string_view base, bool starttls, std::string_view filter);
+                                     std::string_view base, bool starttls, std::string_view filter,
+                                     std::string_view attribute);
+
+// Whether the entry found is the user `name`: one of its user-name values is `name` exactly.
+// A directory matches the filter by its own rules (a "uid" without regard to case or to blanks
+// around it), and FreeRADIUS takes its entry only for a user name that is one of its values
+// byte for byte (the select policy), so "ALICE" never stands for the directory's "alice".
+bool is_user(const Entry& entry, std::string_view name);
 
 // ldapwhoami as the one entry found, the password read from `password_file`.
 std::vector<std::string> bind_args(std::string_view uri, std::string_view dn, std::string_view password_file,

@@ -57,6 +57,10 @@ inline constexpr std::string_view kPasteCa = "Paste your directory's CA certific
 // The stored search password is only for the server, port and security it was saved with.
 inline constexpr std::string_view kPasswordAgain =
     "Enter the search account password again when you change the server, the port or the connection security.";
+// ... and for the certificate check it was saved with: without it, or with another CA, the next
+// connection may hand it to a server that only claims to be the directory.
+inline constexpr std::string_view kPasswordAgainCertificate =
+    "Enter the search account password again when you turn off the certificate check or change the CA certificate.";
 
 inline constexpr std::string_view kBackendLabel = "Passwords checked by";
 inline constexpr std::string_view kChanged = "Changed the Authentication settings: %s";

@@ -1,5 +1,7 @@
 #include "core/directory/ldif.hpp"
 
+#include <optional>
+
 namespace core::directory {
 
 std::string escape_filter_value(std::string_view value) {
@@ -107,7 +109,11 @@ Utf8Fault first_invalid_utf8(std::string_view s) {
     return {kAllUtf8, 0, ""};
 }
 
-std::vector<std::string> parse_dns(std::string_view ldif) {
+namespace {
+
+// The lines of the LDIF with folded lines joined: a line that begins with a space continues the
+// one before it, without that space.
+std::vector<std::string> unfolded_lines(std::string_view ldif) {
     std::vector<std::string> unfolded;
     for (std::string_view line : lines_of(ldif)) {
         if (!line.empty() && line[0] == ' ' && !unfolded.empty())
@@ -115,27 +121,74 @@ std::vector<std::string> parse_dns(std::string_view ldif) {
         else
             unfolded.emplace_back(line);
     }
-    std::vector<std::string> dns;
-    for (const std::string& line : unfolded) {
-        std::string_view l = line;
-        if (l.substr(0, 5) == "dn:: ") {
-            std::string bytes;
-            if (!decode_base64(l.substr(5), bytes))
-                throw LdifError(LdifError::Kind::base64, "a dn:: value is not valid base64");
-            Utf8Fault f = first_invalid_utf8(bytes);
-            if (f.at != kAllUtf8) {
-                LdifError e(LdifError::Kind::utf8, "a dn:: value is not UTF-8");
-                e.bytes = bytes;
-                e.start = f.at;
-                e.end = f.at + f.length;
-                e.reason = f.reason;
-                throw e;
-            }
-            dns.push_back(std::move(bytes));
-        } else if (l.substr(0, 4) == "dn: ") {
-            dns.emplace_back(l.substr(4));
+    return unfolded;
+}
+
+// The DN of a "dn: " or "dn:: " line, or nullopt for any other line.
+std::optional<std::string> dn_of(std::string_view l) {
+    if (l.substr(0, 5) == "dn:: ") {
+        std::string bytes;
+        if (!decode_base64(l.substr(5), bytes))
+            throw LdifError(LdifError::Kind::base64, "a dn:: value is not valid base64");
+        Utf8Fault f = first_invalid_utf8(bytes);
+        if (f.at != kAllUtf8) {
+            LdifError e(LdifError::Kind::utf8, "a dn:: value is not UTF-8");
+            e.bytes = bytes;
+            e.start = f.at;
+            e.end = f.at + f.length;
+            e.reason = f.reason;
+            throw e;
         }
+        return bytes;
     }
+    if (l.substr(0, 4) == "dn: ") return std::string(l.substr(4));
+    return std::nullopt;
+}
+
+// Attribute names compare without regard to ASCII case (and to nothing else).
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned x = static_cast<unsigned char>(a[i]) | 0x20u, y = static_cast<unsigned char>(b[i]) | 0x20u;
+        bool letter = x >= 'a' && x <= 'z';
+        if (a[i] != b[i] && !(letter && x == y)) return false;
+    }
+    return true;
+}
+
+// The value of an "attribute: value" or "attribute:: base64" line, or nullopt for another line.
+std::optional<std::string> value_of(std::string_view l, std::string_view attribute) {
+    std::size_t colon = l.find(':');
+    if (colon == std::string_view::npos || attribute.empty() || !same_name(l.substr(0, colon), attribute))
+        return std::nullopt;
+    std::string_view rest = l.substr(colon + 1);
+    bool base64 = !rest.empty() && rest[0] == ':';
+    if (base64) rest.remove_prefix(1);
+    while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+    if (!base64) return std::string(rest);
+    std::string bytes;
+    if (!decode_base64(rest, bytes)) throw LdifError(LdifError::Kind::base64, "a value is not valid base64");
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<Entry> parse_entries(std::string_view ldif, std::string_view attribute) {
+    std::vector<Entry> entries;
+    for (const std::string& line : unfolded_lines(ldif)) {
+        if (std::optional<std::string> dn = dn_of(line)) {
+            entries.push_back({std::move(*dn), {}});
+            continue;
+        }
+        if (entries.empty()) continue;  // lines before the first entry belong to none
+        if (std::optional<std::string> value = value_of(line, attribute)) entries.back().values.push_back(*value);
+    }
+    return entries;
+}
+
+std::vector<std::string> parse_dns(std::string_view ldif) {
+    std::vector<std::string> dns;
+    for (Entry& e : parse_entries(ldif, {})) dns.push_back(std::move(e.dn));
     return dns;
 }
 

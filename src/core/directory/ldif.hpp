@@ -1,6 +1,6 @@
 // What the directory password check reads from and writes into the OpenLDAP tools' texts: the
 // escaping of a value inside a search filter (RFC 4515) and the distinguished names of the
-// entries in the LDIF (RFC 2849) that ldapsearch prints.
+// entries in the LDIF (RFC 2849) that ldapsearch prints, with the values of one attribute.
 //
 // Texts are UTF-8 as the host hands them over (a lone surrogate in its three-byte form); every
 // character these rules look at is ASCII, so no other byte is ever split or changed.
@@ -33,6 +33,18 @@ struct LdifError : std::invalid_argument {
 // begins with a space continues the one before it (without that space), "dn: " gives the rest of
 // its line and "dn:: " the rest decoded from base64 as UTF-8. Throws LdifError.
 std::vector<std::string> parse_dns(std::string_view ldif);
+
+// One entry of the LDIF: its DN and the values of one attribute, in order.
+struct Entry {
+    std::string dn;
+    std::vector<std::string> values;
+};
+
+// The entries as parse_dns finds them, each with the values of `attribute`: the lines after its
+// "dn" line whose attribute name is `attribute` in any case (without options), "name: value"
+// giving the value after the colon and its blanks, "name:: base64" the decoded bytes. Throws
+// LdifError for a DN as parse_dns does, and for a value whose base64 is broken.
+std::vector<Entry> parse_entries(std::string_view ldif, std::string_view attribute);
 
 // Standard base64 (RFC 4648 alphabet, "=" padding to a multiple of four) strictly: false for any
 // other character, a misplaced "=" or a missing one.

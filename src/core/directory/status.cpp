@@ -21,6 +21,12 @@ StatusRow status_row(const StatusFacts& f) {
     bool fresh = f.marker && f.now - *f.marker < kStallSeconds;
     if (!f.report) {
         if (fresh) return applying();
+        // Not "not applied yet": the server did report, and what it wrote cannot be read (a file
+        // cut short, a disk error). Nobody can tell from here whether the settings are in force.
+        if (f.unreadable)
+            return row("stalled", "The RADIUS server's last report cannot be read",
+                       "The directory status file on this server is damaged, so it is not known whether your settings "
+                       "are in force. Ask whoever runs the server to check it; the next apply writes it again.");
         return row("none", "Not applied yet",
                    "Your settings are saved, but the RADIUS server has not reported applying them.");
     }

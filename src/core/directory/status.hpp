@@ -16,6 +16,7 @@ struct StatusFacts {
     double now = 0;
     std::optional<double> marker;  // the reload marker's modification time
     std::optional<double> report;  // the report's generated_at, when usable (see report_time)
+    bool unreadable = false;       // a status file is there but cannot be read as a report
     enum class Entry { none, not_object, object } entry = Entry::none;  // the Organization's entry
     bool entry_ok = false;            // its `ok` is true-like
     bool kept_previous = false;       // its `kept_previous` is true-like

@@ -95,6 +95,10 @@ Text render_module(const ModuleText& m) {
     l.line(8, "base_dn = \"${..base_dn}\"");
     l.line(8, "filter = \"(", m.username_attribute, "=%{%{Stripped-User-Name}:-%{User-Name}})\"");
     l.line(4, "}");
+    // The entry's own names, for the select policy's exact comparison.
+    l.line(4, "update {");
+    l.line(8, "control:" + std::string(kEntryNames) + " += '", m.username_attribute, "'");
+    l.line(4, "}");
     if (m.tls) {
         l.line(4, "tls {");
         if (m.verify) {
@@ -134,6 +138,15 @@ Text render_select_policy(const std::vector<std::string>& ids) {
         l.line(8, "}");
         l.line(8, module_name(id));
         l.line(8, "if (&control:LDAP-UserDn) {");
+        // The directory's filter matches by the directory's rules (a uid without regard to
+        // case); the entry stands for the login only when one of its names is the name exactly.
+        l.line(12, "if (!(&control:" + std::string(kEntryNames) +
+                       "[*] == \"%{%{Stripped-User-Name}:-%{User-Name}}\")) {");
+        l.line(16, "update request {");
+        l.line(20, tag_line(kNotInDirectoryTag));
+        l.line(16, "}");
+        l.line(16, "reject");
+        l.line(12, "}");
         l.line(12, "if (\"%{sql:SELECT COUNT(*) FROM subscribers_subscriber WHERE username = '%{User-Name}' "
                    "AND organization_id = " + id + "}\" != \"1\") {");
         l.line(16, "update request {");

@@ -25,6 +25,10 @@ inline constexpr std::string_view kNoPasswordTag = "quorvane: no password";
 inline constexpr std::string_view kNotSubscriberTag = "quorvane: not a subscriber";
 inline constexpr std::string_view kNotInDirectoryTag = "quorvane: not in directory";
 
+// The control attribute into which an Organization's module copies the user-name values of the
+// entry it found.
+inline constexpr std::string_view kEntryNames = "Tmp-String-3";
+
 // A whole number written as text, as decimal without leading zeros ("-0" is "0"): optional white
 // space around an optional sign and ASCII digits. nullopt for anything else.
 std::optional<std::string> decimal_of(TextView text);

@@ -93,26 +93,44 @@ void make_parent(const std::string& path) {
     if (!s.ok()) throw OsError(s.error, s.path);
 }
 
-// The new text of `path`, through path.tmp and a rename. The temporary file is gone again
-// whatever fails.
-void replace(const std::string& path, const std::string& content) {
-    std::string tmp = path + std::string(kTmp);
+void sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;  // best effort: the rename itself already happened
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The new text of `path`, through its hidden temporary copy and a rename. The temporary file is
+// gone again whatever fails (short of a kill, after which FreeRADIUS skips it as a dot file and
+// the next run removes it as stale). With `durable`, the file and its directory reach the disk.
+void replace(const std::string& path, const std::string& content, bool durable = false) {
+    std::string tmp = temporary_of(path);
     if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail(tmp);
     try {
         write_new_private(tmp, content);
+        if (durable) {
+            int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || ::fsync(fd) != 0) {
+                int e = errno;
+                if (fd >= 0) ::close(fd);
+                errno = e;
+                fail(tmp);
+            }
+            ::close(fd);
+        }
         if (::rename(tmp.c_str(), path.c_str()) != 0) fail(path);
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;
     }
+    if (durable) sync_directory(parent_of(path));
 }
 
-// Saved contents back in place (no temporary file); a file that must be created is 0600.
+// Saved contents back in place, through a temporary copy like any new text, so a rollback that
+// is cut short never leaves a torn file.
 void write_back(const std::string& path, const std::string& content) {
     make_parent(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) fail(path);
-    write_whole(fd, content, path);
+    replace(path, content);
 }
 
 void remove_if_there(const std::string& path) {
@@ -131,29 +149,148 @@ void fix_perms_ignoring_group(const Hooks& hooks, const std::string& rel) {
     }
 }
 
+// What a policy path holds when nothing was there before: the policy for no directory
+// Organization, which selects nothing. nullopt for any other path.
+std::optional<std::string> baseline(const std::string& rel) {
+    if (rel == kSelectPolicy) return to_utf8(render_select_policy({}));
+    if (rel == kAuthPolicy) return to_utf8(render_auth_policy({}));
+    return std::nullopt;
+}
+
 void rollback(const std::string& raddb, const Snapshot& snapshot, const Hooks& hooks) {
     for (const auto& [rel, saved] : snapshot) {
         std::string path = join(raddb, rel);
-        if (!saved) {
+        std::optional<std::string> text = saved ? saved : baseline(rel);
+        if (!text) {
             remove_if_there(path);
             continue;
         }
-        write_back(path, *saved);
+        write_back(path, *text);
         fix_perms_ignoring_group(hooks, rel);
     }
 }
 
+// ---- the journal of an unfinished installation -------------------------------------------------
+//
+//   ldap-install 1\n
+//   <relative path>\n  then  -\n (nothing was there)  or  <byte count>\n<bytes>\n   ...per entry
+//   end\n
+
+constexpr std::string_view kJournalHead = "ldap-install 1\n";
+constexpr std::string_view kJournalEnd = "end\n";
+
+std::string journal_text(const Snapshot& snapshot) {
+    std::string out(kJournalHead);
+    for (const auto& [rel, saved] : snapshot) {
+        out += rel;
+        out += '\n';
+        if (!saved) {
+            out += "-\n";
+            continue;
+        }
+        out += std::to_string(saved->size());
+        out += '\n';
+        out += *saved;
+        out += '\n';
+    }
+    out += kJournalEnd;
+    return out;
+}
+
+// Only the system's own file names, so a journal can never make a rollback write elsewhere.
+bool journal_rel(std::string_view rel) {
+    if (rel == kSelectPolicy || rel == kAuthPolicy) return true;
+    for (std::string_view dir : {std::string_view("mods-enabled/"), std::string_view("certs/")}) {
+        if (!starts_with(rel, dir)) continue;
+        std::string_view name = rel.substr(dir.size());
+        return starts_with(name, kModulePrefix) && name.find('/') == std::string_view::npos;
+    }
+    return false;
+}
+
+// The snapshot a journal holds; nullopt when the text is not a whole journal.
+std::optional<Snapshot> parse_journal(std::string_view text) {
+    if (!starts_with(text, kJournalHead)) return std::nullopt;
+    text.remove_prefix(kJournalHead.size());
+    Snapshot snapshot;
+    auto line = [&](std::string_view& out) {
+        std::size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) return false;
+        out = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        return true;
+    };
+    for (;;) {
+        if (text == kJournalEnd) return snapshot;
+        std::string_view rel, size;
+        if (!line(rel) || !journal_rel(rel) || !line(size) || size.empty()) return std::nullopt;
+        if (size == "-") {
+            snapshot.emplace_back(std::string(rel), std::nullopt);
+            continue;
+        }
+        if (size.size() > 12 || size.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        std::size_t n = std::stoull(std::string(size));
+        if (text.size() < n + 1 || text[n] != '\n') return std::nullopt;
+        snapshot.emplace_back(std::string(rel), std::string(text.substr(0, n)));
+        text.remove_prefix(n + 1);
+    }
+}
+
+std::string journal_path(const std::string& raddb) { return join(raddb, kJournal); }
+
+void write_journal(const std::string& raddb, const Snapshot& snapshot) {
+    make_parent(journal_path(raddb));
+    replace(journal_path(raddb), journal_text(snapshot), true);
+}
+
+void remove_journal(const std::string& raddb) {
+    std::string path = journal_path(raddb);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail(path);
+    sync_directory(parent_of(path));
+}
+
+enum class Found { nothing, rolled_back, unreadable };
+
+// Puts back the snapshot of an installation that did not finish. The journal stays: it still
+// describes what was in force before, and this run replaces it once it has taken its own
+// snapshot.
+Found recover(const std::string& raddb, const Hooks& hooks) {
+    std::string path = journal_path(raddb);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Found::nothing;
+        fail(path);
+    }
+    std::string text;
+    files::Status s = S_ISREG(st.st_mode) ? files::read_all(path, text) : files::Status{EISDIR, files::Step::read, path};
+    if (!s.ok()) throw OsError(s.error, s.path);
+    std::optional<Snapshot> snapshot = parse_journal(text);
+    if (!snapshot) return Found::unreadable;
+    rollback(raddb, *snapshot, hooks);
+    return Found::rolled_back;
+}
+
 // Restores the snapshot after an error and lets the error go on. A failure of this restore
-// itself is dropped in favour of the error that caused it.
-[[noreturn]] void restore_and_rethrow(const std::string& raddb, const Snapshot& snapshot, const Hooks& hooks) {
+// itself is dropped in favour of the error that caused it. `settled`: FreeRADIUS was not touched
+// by this run, so once the files are back the journal can go.
+[[noreturn]] void restore_and_rethrow(const std::string& raddb, const Snapshot& snapshot, const Hooks& hooks,
+                                      bool settled) {
     try {
         rollback(raddb, snapshot, hooks);
+        if (settled) remove_journal(raddb);
     } catch (...) {
     }
     throw;
 }
 
 }  // namespace
+
+std::string temporary_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+    bool hidden = path.compare(base, 1, ".") == 0;
+    return path.substr(0, base) + (hidden ? "" : ".") + path.substr(base) + std::string(kTmp);
+}
 
 void write_new_private(const std::string& path, const std::string& content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -170,14 +307,24 @@ void write_new_private(const std::string& path, const std::string& content) {
 std::set<std::string> existing_managed(const std::string& raddb) {
     std::set<std::string> found;
     const std::string prefix(kModulePrefix);
-    list_into(found, raddb, "mods-enabled", [&](std::string_view n) { return starts_with(n, prefix); });
-    list_into(found, raddb, "certs", [&](std::string_view n) {
+    const std::string hidden = "." + prefix;
+    // A hidden temporary copy: ".<name>.tmp".
+    auto copy_of = [&](std::string_view n, auto&& name_rule) {
+        if (!starts_with(n, hidden) || !ends_with(n, kTmp)) return false;
+        return name_rule(n.substr(1, n.size() - 1 - kTmp.size()));
+    };
+    auto module_name = [&](std::string_view n) { return starts_with(n, prefix); };
+    auto ca_name = [&](std::string_view n) {
         if (!starts_with(n, prefix)) return false;
         std::string_view rest = n.substr(prefix.size());
         return ends_with(rest, "-ca.pem") || ends_with(rest, "-ca.pem.tmp");
-    });
+    };
+    list_into(found, raddb, "mods-enabled",
+              [&](std::string_view n) { return module_name(n) || copy_of(n, module_name); });
+    list_into(found, raddb, "certs", [&](std::string_view n) { return ca_name(n) || copy_of(n, ca_name); });
     for (std::string_view policy : {kSelectPolicy, kAuthPolicy}) {
-        for (std::string rel : {std::string(policy), std::string(policy) + std::string(kTmp)})
+        std::string p(policy);
+        for (std::string rel : {p, p + std::string(kTmp), temporary_of(p)})
             if (reaches_regular_file(join(raddb, rel))) found.insert(rel);
     }
     return found;
@@ -198,6 +345,16 @@ std::set<std::string> installed_org_ids(const std::set<std::string>& managed) {
 
 Outcome apply_changes(const std::string& raddb, const std::vector<std::pair<std::string, std::string>>& desired,
                       const std::set<std::string>& keep, const Hooks& hooks) {
+    // An installation that did not finish goes first: its old files back, then the whole check
+    // and restart below, even when every byte now matches.
+    const Found found = recover(raddb, hooks);
+    const bool recovering = found != Found::nothing;
+    auto told = [&](Outcome o) {
+        if (found == Found::rolled_back) o.message = std::string(kRecovered) + " " + o.message;
+        if (found == Found::unreadable) o.message = std::string(kRecoveredUnread) + " " + o.message;
+        return o;
+    };
+
     std::set<std::string> wanted;
     for (const auto& [rel, text] : desired) wanted.insert(rel);
     std::vector<std::string> stale;
@@ -223,11 +380,21 @@ Outcome apply_changes(const std::string& raddb, const std::vector<std::pair<std:
     for (const auto& [rel, text] : desired) save(rel);
     for (const std::string& rel : stale) save(rel);
 
-    bool changed = false;
+    auto differs = [&](const std::string& rel, const std::string& text) {
+        const auto& saved = snapshot[index[rel]].second;
+        return !saved || *saved != text;
+    };
+    bool to_change = !stale.empty();
+    for (const auto& [rel, text] : desired) to_change = to_change || differs(rel, text);
+    if (!to_change && !recovering) return {true, false, kNothingToChange};
+
+    // Left-over copies are stale files, not configuration worth a snapshot: the journal holds
+    // what FreeRADIUS may have loaded.
+    write_journal(raddb, snapshot);
+    bool changed = recovering;
     try {
         for (const auto& [rel, text] : desired) {
-            const auto& saved = snapshot[index[rel]].second;
-            if (saved && *saved == text) continue;
+            if (!differs(rel, text)) continue;
             std::string path = join(raddb, rel);
             make_parent(path);
             replace(path, text);
@@ -241,29 +408,55 @@ Outcome apply_changes(const std::string& raddb, const std::vector<std::pair<std:
         }
     } catch (const GroupNotSet& e) {
         rollback(raddb, snapshot, hooks);
-        return {false, false, group_not_set_message(e.group)};
+        if (!recovering) remove_journal(raddb);
+        return told({false, false, group_not_set_message(e.group)});
     } catch (...) {
-        restore_and_rethrow(raddb, snapshot, hooks);
+        restore_and_rethrow(raddb, snapshot, hooks, !recovering);
     }
-    if (!changed) return {true, false, kNothingToChange};
+
+    // After a recovery FreeRADIUS may run anything (a killed run may have restarted it, or it may
+    // be down), so whatever ends this run, a restart puts it on what is on disk.
+    auto restart_on_restored = [&] {
+        try {
+            hooks.run_restart();
+            if (hooks.is_active()) remove_journal(raddb);
+        } catch (const ServiceUnavailable&) {
+        }
+    };
 
     bool accepted;
     try {
         accepted = hooks.run_check();
     } catch (...) {
-        restore_and_rethrow(raddb, snapshot, hooks);
+        restore_and_rethrow(raddb, snapshot, hooks, !recovering);
     }
     if (!accepted) {
         rollback(raddb, snapshot, hooks);
-        return {false, false, kCheckRefused};
+        if (recovering)
+            restart_on_restored();
+        else
+            remove_journal(raddb);  // FreeRADIUS still runs the files now back in place
+        return told({false, false, kCheckRefused});
     }
-    hooks.run_restart();
-    if (!hooks.is_active()) {
-        rollback(raddb, snapshot, hooks);
+    bool active;
+    try {
         hooks.run_restart();
-        return {false, false, kDidNotStart};
+        active = hooks.is_active();
+    } catch (const ServiceUnavailable& e) {
+        // Nothing was restarted: FreeRADIUS runs what it ran before this run.
+        rollback(raddb, snapshot, hooks);
+        if (!recovering) remove_journal(raddb);
+        return told({false, false, std::string(kServiceUnavailable) + e.what()});
+    } catch (...) {
+        restore_and_rethrow(raddb, snapshot, hooks, false);
     }
-    return {true, true, kInstalled};
+    if (!active) {
+        rollback(raddb, snapshot, hooks);
+        restart_on_restored();
+        return told({false, false, kDidNotStart});
+    }
+    remove_journal(raddb);
+    return told({true, changed, kInstalled});
 }
 
 }  // namespace core::ldap

@@ -127,12 +127,11 @@ Text diagnosis_sentence(Failure f, TextView host, TextView port, TextView timeou
                         w("' could not be found. Check the spelling, and that this server can look it up (its DNS "
                           "settings, or an entry in /etc/hosts).")});
         case Failure::refused:
-            return cat({host, w(" refused the connection on port "), port,
-                        w(" - nothing is listening there. Check the port: usually 636 for LDAPS, or 389 for "
-                          "StartTLS or no encryption.")});
         case Failure::connect_timeout:
-            return cat({w("Nothing answered on port "), port, w(" of "), host, w(" within "), timeout,
-                        w(" seconds. Check the port number, and that no firewall is blocking it.")});
+            // One sentence for both: a closed port is not told from a silent one.
+            return cat({w("Could not reach a directory at "), host, w(" on port "), port,
+                        w(": the connection was refused or not answered in time. Check the server name, the port "
+                          "(usually 636 for LDAPS, or 389 for StartTLS or no encryption) and any firewall.")});
         case Failure::connect_error:
             return cat({w("Could not connect to "), host, w(" on port "), port, w(": "), detail, w(".")});
         case Failure::handshake_timeout:

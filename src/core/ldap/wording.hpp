@@ -94,7 +94,8 @@ Wording ldap_error_message(std::optional<long long> returncode, TextView stderr_
 // contact the server, and not at its StartTLS step.
 bool needs_diagnosis(TextView stderr_text);
 
-// The diagnosis's sentences, one per step that can fail.
+// The diagnosis's sentences, one per step that can fail; a refused and an unanswered connection
+// share one, so that a closed port is not told from a silent one.
 enum class Failure { resolve, refused, connect_timeout, connect_error, handshake_timeout, not_tls };
 
 // `port` and `timeout` as the caller writes them; `detail` the error's text (connect_error only).

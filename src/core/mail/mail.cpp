@@ -1,8 +1,12 @@
 #include "core/mail/mail.hpp"
 
+#include "core/text/text.hpp"
+
 #include <limits>
 
 namespace core::mail {
+
+namespace text = core::text;
 
 std::optional<std::int64_t> whole_number(std::string_view text) {
     bool negative = false;
@@ -65,9 +69,10 @@ std::string describe(Failure kind, std::string_view host, std::string_view port,
             out.append("The name ").append(host).append(" could not be found. Check the mail server's name.");
             return out;
         case Failure::timeout:
-            return where + " did not answer in time. Check the name, the port and any firewall.";
         case Failure::connection_refused:
-            return "Nothing is accepting mail at " + where + ". Check the port.";
+            // One text for both: a closed port is not told from a silent one.
+            return where + " could not be reached: the connection was refused or not answered in time. Check the "
+                           "name, the port and any firewall.";
         case Failure::disconnected:
             return where + " closed the connection. Check the port and the encryption setting.";
         case Failure::other_smtp_or_os:
@@ -80,11 +85,26 @@ std::string describe(Failure kind, std::string_view host, std::string_view port,
     return out;
 }
 
-std::string without_line_breaks(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c == '\r' || c == '\n') c = ' ';
-    return out;
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f) || text::is_line_break(c); }
+
+}  // namespace
+
+NameProblem sender_name_problem(std::string_view utf8) {
+    text::Text name = text::from_utf8(utf8);
+    for (char32_t c : name)
+        if (is_control(c)) return NameProblem::control;
+    for (char32_t c : name)
+        if (c == U'<' || c == U'>' || c == U',' || c == U'"') return NameProblem::address_character;
+    return NameProblem::none;
+}
+
+std::string without_line_breaks(std::string_view utf8) {
+    text::Text name = text::from_utf8(utf8);
+    for (char32_t& c : name)
+        if (is_control(c)) c = U' ';
+    return text::to_utf8(name);
 }
 
 }  // namespace core::mail

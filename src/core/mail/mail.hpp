@@ -60,7 +60,7 @@ enum class Failure {
     not_supported,       // the server does not offer STARTTLS
     tls,                 // detail: the TLS library's reason
     name_not_found,      // name resolution failed; the host of the settings is named
-    timeout,
+    timeout,             // worded like connection_refused: a closed port is not told from a silent one
     connection_refused,
     disconnected,
     other_smtp_or_os,    // detail: the error's class name
@@ -72,16 +72,18 @@ enum class Failure {
 // appears: only the detail the caller picked. The two catch-all texts end with the class name.
 std::string describe(Failure kind, std::string_view host, std::string_view port, std::string_view detail);
 
-// Whether the text holds a character below U+0020 or U+007F (line breaks, tabs, escapes).
-constexpr bool has_control_character(std::string_view utf8) {
-    for (char c : utf8) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f) return true;
-    }
-    return false;
-}
+// What a sender's name may not hold, since it becomes the display name of a From header:
+// - `control`: a control character (U+0000..U+001F, U+007F..U+009F) or any line or paragraph
+//   separator (U+2028, U+2029 and the rest of the host's line boundaries), which could end the
+//   header or split it for a reader;
+// - `address_character`: "<", ">", "," or a double quote, with which the name would read as an
+//   address of its own, or as several, to a reader that decodes the name before it parses it.
+// Texts are UTF-8 as core::text writes them (lone surrogates in their three-byte form).
+enum class NameProblem { none, control, address_character };
+NameProblem sender_name_problem(std::string_view utf8);
 
-// The text with every CR and LF replaced by a blank, so that a display name cannot end a header.
-std::string without_line_breaks(std::string_view text);
+// The text with every control character and line or paragraph separator replaced by a blank, so
+// that a display name cannot end a header.
+std::string without_line_breaks(std::string_view utf8);
 
 }  // namespace core::mail

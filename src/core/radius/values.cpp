@@ -49,6 +49,48 @@ ValueProblem name_problem(std::string_view name) noexcept {
     return ValueProblem::none;
 }
 
+UsernameProblem username_problem(std::string_view name) noexcept {
+    for (char c : name)
+        if (kUsernameCharacters.find(c) == std::string_view::npos) return UsernameProblem::character;
+    if (name.find("..") != std::string_view::npos || (!name.empty() && name.back() == '.'))
+        return UsernameProblem::dots;
+    std::size_t at = name.find('@');
+    if (at == std::string_view::npos) return UsernameProblem::none;
+    std::string_view domain = name.substr(at + 1);
+    // One "@", then a domain that holds a dot and does not begin with one (it cannot end with
+    // one, see above): each dot then has a character on either side.
+    if (domain.find('@') != std::string_view::npos || domain.empty() || domain.front() == '.' ||
+        domain.find('.') == std::string_view::npos)
+        return UsernameProblem::realm;
+    return UsernameProblem::none;
+}
+
+std::string_view username_message(UsernameProblem problem) noexcept {
+    switch (problem) {
+        case UsernameProblem::none: return "";
+        case UsernameProblem::character:
+            return "A username may use only letters (A-Z, a-z), digits (0-9) and the characters . - _ @ : - no "
+                   "spaces, slashes, accents or other characters - so that routers can log in with it and the "
+                   "API can reach it.";
+        case UsernameProblem::dots:
+            return "A username may not end with a dot or hold two dots in a row: RADIUS refuses such a login.";
+        case UsernameProblem::realm:
+            return "A username may hold one @ only, followed by a domain with a dot in it (such as "
+                   "amy@example.net): RADIUS refuses other logins with an @.";
+    }
+    return "";
+}
+
+std::string_view username_code(UsernameProblem problem) noexcept {
+    switch (problem) {
+        case UsernameProblem::none: return "";
+        case UsernameProblem::character: return "username_character";
+        case UsernameProblem::dots: return "username_dots";
+        case UsernameProblem::realm: return "username_realm";
+    }
+    return "";
+}
+
 ValueProblem value_problem(ValueKind kind, std::string_view value, std::size_t max_bytes) noexcept {
     if (!value.empty() && value.front() == '`') return ValueProblem::back_quote;
     if (quoted(value)) return ValueProblem::quoted;

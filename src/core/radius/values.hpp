@@ -62,6 +62,32 @@ ValueProblem value_problem(ValueKind kind, std::string_view value, std::size_t m
 // no leading back-quote and no control characters.
 ValueProblem name_problem(std::string_view name) noexcept;
 
+// What keeps a text from being a new subscriber's user name: one that FreeRADIUS matches and
+// the API can carry in its address. FreeRADIUS's SQL module writes every character outside its
+// safe characters (ASCII letters and digits and @ . - _ : space /) as "=XX" before it looks the
+// name up, so such a name never finds its rows; the site's filter_username policy refuses a
+// space, two dots in a row, a final dot, a second "@" and an "@" not followed by a domain with
+// a dot; and an address cannot carry a "/" in a name, since the server decodes "%2F" before it
+// splits the path. What is left: kUsernameCharacters, with the policy's rules on dots and "@".
+// The empty text has no problem (whether a name is required is the form's affair).
+enum class UsernameProblem {
+    none,
+    character,  // a character outside kUsernameCharacters
+    dots,       // two dots in a row, or a final dot
+    realm,      // a second "@", or an "@" without a domain with a dot after it
+};
+
+inline constexpr std::string_view kUsernameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_@:";
+
+UsernameProblem username_problem(std::string_view name) noexcept;
+
+// The staff message of a user-name problem (it names the allowed characters); empty for `none`.
+std::string_view username_message(UsernameProblem problem) noexcept;
+
+// The short code of a user-name problem, as form errors carry it.
+std::string_view username_code(UsernameProblem problem) noexcept;
+
 // The staff message of a problem, a sentence ending with a full stop; empty for `none`.
 // `max_bytes` is the limit the value was checked against (it appears in the length message).
 std::string message(ValueProblem problem, std::size_t max_bytes = kMaxValue);

@@ -1,6 +1,7 @@
 #include "core/settings/settings.hpp"
 
 #include <charconv>
+#include <string>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -32,6 +33,11 @@ std::string organization_summary(bool any_rows, std::string_view what) {
 std::string ignored_warning(std::string_view labels) {
     return joined("You chose this server's mail settings, so these were not saved: ", labels,
                   ". Choose \"Our own mail server\" to use your own.");
+}
+
+std::string too_many_test_mails() {
+    return std::to_string(kTestMailsPerWindow) + " test emails were sent in the last " + std::to_string(kTestMailMinutes) +
+           " minutes. Wait a few minutes, then send the next one.";
 }
 
 std::string test_subject(std::string_view org_name) { return joined("Test email from ", org_name); }
@@ -94,6 +100,8 @@ std::string float_repr(double value) {
     return out;
 }
 
-std::string request_line(double seconds) { return float_repr(seconds) + "\n"; }
+std::string request_line(double seconds, std::string_view organization_id) {
+    return float_repr(seconds) + " " + std::string(organization_id) + "\n";
+}
 
 }  // namespace core::settings

@@ -43,9 +43,9 @@ std::string test_summary(std::string_view address, bool delivered);
 std::string backup_error(std::string_view error);
 
 // The backup request file's one line: the seconds since the epoch written as the shortest text
-// that reads back as the same double, always with a decimal point (Python's repr of a float),
-// then a line feed.
-std::string request_line(double seconds);
+// that reads back as the same double, always with a decimal point (Python's repr of a float), a
+// blank, the id of the Organization that asked, then a line feed.
+std::string request_line(double seconds, std::string_view organization_id);
 
 // Python's repr() of a float: the shortest round-trip digits, fixed notation for decimal
 // exponents from -4 to 15 (with ".0" when there is no fraction), scientific otherwise
@@ -59,8 +59,16 @@ inline constexpr std::string_view kBackupRequested =
     "Backup requested - it runs on this server in a few seconds. Refresh this page to see it below.";
 inline constexpr std::string_view kBackupSummary = "Requested a manual backup";
 inline constexpr std::string_view kNoTestAddress = "Enter the address to send the test email to.";
+// Test mails an Organization may send within kTestMailMinutes: enough to try settings out, too
+// few to relay mail through this server's mail server.
+inline constexpr int kTestMailsPerWindow = 5;
+inline constexpr int kTestMailMinutes = 10;
+// "5 test emails were sent in the last 10 minutes. Wait a few minutes, then send the next one."
+std::string too_many_test_mails();
 inline constexpr std::string_view kControlInName =
     "The sender's name cannot contain line breaks or other control characters.";
+inline constexpr std::string_view kAddressCharacterInName =
+    "The sender's name cannot contain <, >, commas or double quotes.";
 inline constexpr std::string_view kRequiredOwn = "Required when using your own mail server.";
 inline constexpr std::string_view kRequiredWithUsername = "Required with a username.";
 inline constexpr std::string_view kExampleHost = "smtp.example.com";

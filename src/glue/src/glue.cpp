@@ -106,6 +106,10 @@ py::object Late::get() const {
 
 void import_as(py::module_& m, const char* name, const char* spec) { m.attr(name) = resolve(spec); }
 
+void publish(py::module_& m, std::initializer_list<Published> names) {
+    for (const Published& n : names) import_as(m, n.name, n.spec);
+}
+
 namespace detail {
 void set_this_module(py::module_ m) {
     if (!g_module) g_module = m.inc_ref().ptr();
@@ -162,6 +166,14 @@ py::object getattr_or(py::handle obj, const char* name, py::handle dflt) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(dflt);
+}
+
+py::object state_path(const char* name, py::handle fixed) {
+    py::object settings = py::module_::import("django.conf").attr("settings");
+    // Settings not set up yet: a plain import of the module, outside a request or command (where
+    // the framework has set them up before it imports any module of the project's).
+    if (!truthy(settings.attr("configured"))) return py::reinterpret_borrow<py::object>(fixed);
+    return getattr_or(settings, name, fixed);
 }
 
 std::string utf8(py::handle text) {

@@ -139,6 +139,15 @@ void load(const D&... deps) {
 // through a Late{":name"}.
 void import_as(py::module_& m, const char* name, const char* spec);
 
+// The names a module publishes, in one table in GLUE_MODULE: each `import_as`, in order.
+//   glue::publish(m, {{"get_organization", "apps.accounts.permissions:get_organization"},
+//                     {"audit", "apps.audit.record"}});
+struct Published {
+    const char* name;
+    const char* spec;
+};
+void publish(py::module_& m, std::initializer_list<Published> names);
+
 namespace detail {
 void set_this_module(py::module_ m);
 PyObject* this_module();
@@ -208,6 +217,11 @@ bool ne(py::handle a, py::handle b);
 // other error from the attribute (a failing property, a database error) reaches the caller;
 // py::getattr(obj, name, dflt) would swallow those too.
 py::object getattr_or(py::handle obj, const char* name, py::handle dflt = py::none());
+
+// The path of a machine-local state file: the host setting `name` when the settings define it,
+// else `fixed` (outside a configured project, too). A module reads it once, when it loads, for
+// the constants that name such a file, so a checkout keeps its files apart from a server's.
+py::object state_path(const char* name, py::handle fixed);
 
 // Python's "%"-formatting: pct("Plan \"%s\" updated.", name) prints Decimal, None and bool the
 // way Python does.

@@ -29,6 +29,16 @@ inline py::str to_str(std::string_view ascii) { return py::str(ascii.data(), asc
 // str.isalnum() says, or the underscore), for core functions that take a word test.
 inline bool word_char(char32_t c) { return c == U'_' || Py_UNICODE_ISALNUM(static_cast<Py_UCS4>(c)); }
 
+// Whether a value is a str that holds a NUL character. No stored text holds one (PostgreSQL can
+// neither store nor compare it, and the forms refuse it), so a lookup or filter by such a text
+// matches nothing and must not reach the database, where PostgreSQL would fail the query.
+inline bool holds_nul(py::handle s) {
+    if (!PyUnicode_Check(s.ptr())) return false;
+    Py_ssize_t at = PyUnicode_FindChar(s.ptr(), 0, 0, PyUnicode_GET_LENGTH(s.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    return at >= 0;
+}
+
 // A list of texts: code points, or UTF-8 (lone surrogates kept), each a str.
 inline py::list str_list(const std::vector<core::text::Text>& items) {
     py::list out;

@@ -8,15 +8,18 @@
 // dorvanth.apply_changes (FreeRADIUS's own check, restart, rollback) with the service steps
 // below, restarts FreeRADIUS for a changed router list, and writes the directory status file.
 //
-// Exit status: 1 when FreeRADIUS is not running after a restart of this run, else 3 when an
-// Organization or the installation failed, else 0.
+// Exit status: 1 when FreeRADIUS is not running after a restart of this run, or the service
+// manager could not be used to restart it or to ask about it; else 3 when an Organization or the
+// installation failed; else 0.
 #include <glue/glue.hpp>
+#include <glue/periodic.hpp>
 #include <glue/text.hpp>
 
 #include "core/files/files.hpp"
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <string>
@@ -49,6 +52,7 @@ glue::Late kivrantel{":kivrantel"};
 // The records are reached at each run, so the module loads before the app registry is ready.
 glue::Late Organization{"apps.accounts.models:Organization"};
 glue::Late Nas{"apps.radius.models:Nas"};
+glue::Late secrets{"apps.accounts.secrets"};
 glue::Late status_file{":STATUS_FILE"};
 glue::Late subprocess{":subprocess"};
 glue::Late shutil{":shutil"};
@@ -60,6 +64,7 @@ constexpr const char* kCheckHeading = "\nFreeRADIUS config check output (last 20
 constexpr std::size_t kCheckLines = 20;
 constexpr unsigned kRestartPause = 3;
 constexpr mode_t kInstalledMode = 0640;
+constexpr mode_t kStatusMode = 0644;  // read by the web application's own user
 
 const char* const kSettingsFields[] = {"server_host", "port", "security", "ca_certificate", "verify_certificate",
                                        "bind_dn", "bind_password", "search_base", "username_attribute"};
@@ -130,26 +135,70 @@ bool run_check(const Out& out, py::handle fr_bin, py::handle raddb) {
     return false;
 }
 
-void run_restart(py::handle service, py::list restarted) {
-    subprocess.attr("run")(py::make_tuple("systemctl", "restart", service), "capture_output"_a = true);
+// The service manager's own words from a failed run: its standard error, else its output,
+// stripped, lines joined by single blanks.
+py::str said(py::handle r) {
+    py::object text = r.attr("stderr");
+    if (text.is_none() || !glue::truthy(text.attr("strip")())) text = glue::getattr_or(r, "stdout");
+    if (text.is_none()) return py::str("");
+    return py::str(" ").attr("join")(text.attr("split")());
+}
+
+// systemctl with `args`, its streams captured as text. A systemctl that cannot be started at
+// all is a service step that cannot run; its error is kept in `unavailable`.
+py::object systemctl(py::tuple args, py::list unavailable) {
+    py::tuple argv = py::make_tuple("systemctl") + args;
+    try {
+        return subprocess.attr("run")(argv, "capture_output"_a = true, "text"_a = true, "errors"_a = "replace");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        py::str why = join({s("systemctl: "), e.value()});
+        unavailable.append(why);
+        glue::raise(dorvanth.attr("ServiceUnavailable"), why);
+    }
+}
+
+// The restart's failure, if it failed: what systemctl said, for the case that the service
+// manager turns out not to answer at all.
+void run_restart(py::handle service, py::list restarted, py::list unavailable, py::list failed) {
+    py::object r = systemctl(py::make_tuple("restart", service), unavailable);
+    failed.attr("clear")();
+    if (!glue::eq(r.attr("returncode"), py::int_(0)))
+        failed.append(join({s("systemctl restart "), py::reinterpret_borrow<py::object>(service), s(": "), said(r)}));
     time_.attr("sleep")(kRestartPause);
     restarted.append(true);
 }
 
-bool is_active(py::handle service) {
-    py::object r = subprocess.attr("run")(py::make_tuple("systemctl", "is-active", "--quiet", service));
-    return glue::eq(r.attr("returncode"), py::int_(0));
+// systemctl is-active exits 0 for a running service and 3 for one that is not running; any other
+// status means the service manager could not be asked (no systemd as init, no bus), and that is
+// no answer about FreeRADIUS: the step cannot run.
+bool is_active(py::handle service, py::list unavailable, py::list failed) {
+    py::object r = systemctl(py::make_tuple("is-active", "--quiet", service), unavailable);
+    py::object code = r.attr("returncode");
+    if (glue::eq(code, py::int_(0))) return true;
+    if (glue::eq(code, py::int_(3))) return false;
+    py::object why = failed.empty() ? py::object(join({s("systemctl is-active "), py::reinterpret_borrow<py::object>(service),
+                                                       s(": "), said(r)}))
+                                    : py::object(failed[0]);
+    unavailable.append(why);
+    glue::raise(dorvanth.attr("ServiceUnavailable"), why);
 }
 
-// (fix_perms, run_check, run_restart, is_active) bound to one run's values.
+// (fix_perms, run_check, run_restart, is_active) bound to one run's values. `unavailable`
+// collects the errors of service steps that could not run.
 py::tuple service_steps(py::object raddb, py::object fr_bin, py::object fr_group, py::object fr_service,
-                        py::object stdout_owner, py::list restarted) {
+                        py::object stdout_owner, py::list restarted, py::object unavailable_list) {
     Out out{stdout_owner};
+    py::list unavailable = unavailable_list.is_none() ? py::list() : py::list(unavailable_list);
     std::string group = glue::str(fr_group);
+    py::list failed;
     py::cpp_function fix([group](py::object path) { fix_perms(path, group); }, py::name("fix_perms"), py::arg("path"));
     py::cpp_function check([out, fr_bin, raddb] { return run_check(out, fr_bin, raddb); }, py::name("run_check"));
-    py::cpp_function restart([fr_service, restarted] { run_restart(fr_service, restarted); }, py::name("run_restart"));
-    py::cpp_function active([fr_service] { return is_active(fr_service); }, py::name("is_active"));
+    py::cpp_function restart([fr_service, restarted, unavailable, failed] {
+        run_restart(fr_service, restarted, unavailable, failed);
+    }, py::name("run_restart"));
+    py::cpp_function active([fr_service, unavailable, failed] { return is_active(fr_service, unavailable, failed); },
+                            py::name("is_active"));
     return py::make_tuple(fix, check, restart, active);
 }
 
@@ -172,10 +221,12 @@ void write_status(py::dict report, py::tuple install) {
     std::string path = fsencode(fspath(status_file.get())).cast<std::string>();
     std::size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !core::files::make_dirs(path.substr(0, slash)).ok()) return;
-    (void)core::files::write_in_place(path, text);  // an error here is not the run's outcome
+    // Replaced whole (a temporary copy and a rename), so the pages never read half a report; an
+    // error here is not the run's outcome.
+    (void)core::files::replace_atomically(path, text, kStatusMode);
 }
 
-py::object handle(py::object self, py::args, py::kwargs opts) {
+void run(py::object self, py::kwargs opts) {
     Out out{self};
     py::str raddb = abspath(fspath(opts["raddb_dir"]));
     bool apply = glue::truthy(opts["apply"]);
@@ -202,6 +253,15 @@ py::object handle(py::object self, py::args, py::kwargs opts) {
         if (cfg.is_none()) {
             out.error(join({s("  FAIL - "), s(kNoSettings)}));
             report[id] = entry(false, s(kNoSettings));
+            failed.add(id);
+            continue;
+        }
+        // A saved password that this server cannot read is no empty one: say why.
+        py::object unreadable = secrets.attr("problem_of")(cfg.attr("bind_password"));
+        if (!unreadable.is_none()) {
+            py::str why = py::str("The saved search account password cannot be read. ") + unreadable;
+            out.error(join({s("  FAIL - "), why}));
+            report[id] = entry(false, why);
             failed.add(id);
             continue;
         }
@@ -259,8 +319,8 @@ py::object handle(py::object self, py::args, py::kwargs opts) {
     if (!apply) {
         out.line(s("\nReport only - nothing was changed. Add --apply to install."));
     } else {
-        py::list restarted;
-        py::tuple steps = service_steps(raddb, fr_bin, fr_group, fr_service, self, restarted);
+        py::list restarted, unavailable;
+        py::tuple steps = service_steps(raddb, fr_bin, fr_group, fr_service, self, restarted, unavailable);
         py::object fix = steps[0], run_check_ = steps[1], restart = steps[2], active_ = steps[3];
         py::object columns = kivrantel.attr("CLIENT_COLUMNS");
         py::object routers_now = kivrantel.attr("clients_fingerprint")(
@@ -274,17 +334,34 @@ py::object handle(py::object self, py::args, py::kwargs opts) {
         else
             out.error(message);
         exit_bad = exit_bad || !ok;
-        if (restarted.empty() &&
+        // A service step that could not run: its error is in the message; asking again says nothing.
+        auto service_step = [&](const char* what, const std::function<void()>& step) {
+            try {
+                step();
+                return true;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(dorvanth.attr("ServiceUnavailable"))) throw;
+                out.error(join({s(what), e.value()}));
+                return false;
+            }
+        };
+        bool service_down = !unavailable.empty();
+        if (!service_down && restarted.empty() &&
             glue::truthy(kivrantel.attr("restart_needed")(kivrantel.attr("read_recorded")(), routers_now))) {
             out.line(s("\nThe router list has changed since FreeRADIUS last started, so restarting it."));
-            restart();
+            service_down = !service_step("The service manager could not restart FreeRADIUS: ", [&] { restart(); });
         }
-        if (!restarted.empty()) {
-            if (glue::truthy(active_())) {
+        if (service_down) {
+            router_restart_failed = true;
+        } else if (!restarted.empty()) {
+            bool running = false;
+            bool asked = service_step("The service manager cannot tell whether FreeRADIUS is running: ",
+                                      [&] { running = glue::truthy(active_()); });
+            if (running) {
                 kivrantel.attr("record")(routers_now);
                 out.success(s("FreeRADIUS is running with the current router list."));
             } else {
-                out.error(s("FreeRADIUS is NOT running after the restart."));
+                if (asked) out.error(s("FreeRADIUS is NOT running after the restart."));
                 router_restart_failed = true;
             }
         } else {
@@ -295,7 +372,10 @@ py::object handle(py::object self, py::args, py::kwargs opts) {
 
     int status = router_restart_failed ? 1 : exit_bad ? 3 : 0;
     if (status) glue::raise(SystemExit, status);
-    return py::none();
+}
+
+py::object handle(py::object self, py::args, py::kwargs opts) {
+    return glue::reachable_database("Directory configuration", [&] { run(self, opts); });
 }
 
 void add_arguments(py::object, py::object parser) {
@@ -316,9 +396,11 @@ GLUE_MODULE(m) {
         {"time", "time"},
     };
     for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
-    m.attr("STATUS_FILE") = py::str("/var/lib/quorvane/ldap-status.json");
+    // The setting LDAP_STATUS_FILE moves it (a checkout keeps it in var/); read when the module loads.
+    m.attr("STATUS_FILE") = glue::state_path("LDAP_STATUS_FILE", py::str("/var/lib/quorvane/ldap-status.json"));
     m.def("_service_steps", &service_steps, "raddb"_a, "fr_bin"_a, "fr_group"_a, "fr_service"_a, "command"_a,
-          "restarted"_a, "(fix_perms, run_check, run_restart, is_active) bound to one run's values.");
+          "restarted"_a, "unavailable"_a = py::none(),
+          "(fix_perms, run_check, run_restart, is_active) bound to one run's values.");
     glue::make_class(m, "Command", {BaseCommand})
         .attr("help", py::str("Generate FreeRADIUS LDAP configuration from Organizations' saved settings."))
         .def("add_arguments", &add_arguments, "parser"_a)

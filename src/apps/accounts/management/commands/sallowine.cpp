@@ -1,7 +1,10 @@
-// `manage.py sallowine --ok|--failed [--host H] [--tables N] [--size S] [--message M]`: records
-// how a backup run went, for the backup script. It stores one BackupRun row and then removes
-// the oldest rows, so that only the newest KEEP_ROWS remain. It writes nothing; a bad command
-// line is refused by the argument parser (exit status 2) before anything is recorded.
+// `manage.py sallowine --ok|--failed [--host H] [--tables N] [--size S] [--message M]
+// [--requested-by ORG]`: records how a backup run went, for the backup script. It stores one
+// BackupRun row and then removes the oldest rows, so that only the newest KEEP_ROWS remain. It
+// writes nothing; a bad command line is refused by the argument parser (exit status 2) before
+// anything is recorded. A run that an Organization asked for names it (`--requested-by`, its id;
+// an id of no Organization is a run asked for by none), so that its settings page shows that
+// Organization alone that it ran.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
@@ -16,6 +19,7 @@ glue::Lazy int_type{"builtins:int"};
 glue::Lazy make_slice{"builtins:slice"};
 glue::Lazy list_of{"builtins:list"};
 glue::Late BackupRun{"apps.accounts.models:BackupRun"};
+glue::Late Organization{"apps.accounts.models:Organization"};
 glue::Late KEEP_ROWS{":KEEP_ROWS"};
 
 void add_arguments(py::object, py::object parser) {
@@ -26,6 +30,7 @@ void add_arguments(py::object, py::object parser) {
     parser.attr("add_argument")("--tables", "type"_a = int_type, "default"_a = 0);
     parser.attr("add_argument")("--size", "default"_a = "");
     parser.attr("add_argument")("--message", "default"_a = "");
+    parser.attr("add_argument")("--requested-by", "type"_a = int_type, "default"_a = py::none());
 }
 
 // The option's text cut to its first `chars` characters; no value gives the empty text.
@@ -35,13 +40,20 @@ py::object cut(py::handle options, const char* name, int chars) {
     return py::str(value)[make_slice(py::none(), chars)];
 }
 
+// The Organization of that id, or None.
+py::object requester(py::handle id) {
+    if (id.is_none()) return py::none();
+    return glue::objects(Organization).attr("filter")("pk"_a = id).attr("first")();
+}
+
 py::object handle(py::object, py::args, py::kwargs options) {
     py::object tables = options.attr("get")("tables");
     bool positive = !tables.is_none() && glue::truthy(tables.attr("__gt__")(0));
     glue::objects(BackupRun).attr("create")(
         "ok"_a = glue::truthy(options.attr("get")("ok")), "host"_a = cut(options, "host", text::kHostChars),
         "tables"_a = positive ? tables : py::int_(0), "size"_a = cut(options, "size", text::kSizeChars),
-        "message"_a = cut(options, "message", text::kMessageChars));
+        "message"_a = cut(options, "message", text::kMessageChars),
+        "requested_by"_a = requester(options.attr("get")("requested_by")));
     // slice(KEEP_ROWS, None): an OFFSET without a LIMIT, read into a list before the delete.
     py::object ids = list_of(glue::objects(BackupRun)
                                  .attr("order_by")("-created_at")

@@ -5,9 +5,12 @@
 // It writes one line. When a version may be pending but could not be applied (the counter could
 // not be read, or the marker could not be rewritten) it does not claim that nothing is pending:
 // it ends with a command error (exit status 1), and the warning logged by apps.radius.reload
-// says what failed. The next run tries again.
+// says what failed; a database that cannot be reached at all is that one line itself. The next
+// run tries again. A counter below this node's applied version (a restored database) is a new
+// start, and its version is applied.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/periodic.hpp>
 
 namespace {
 
@@ -15,7 +18,7 @@ glue::Late reload{":reload"};
 glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
 glue::Lazy CommandError{"django.core.management.base:CommandError"};
 
-py::object handle(py::object self, py::args, py::kwargs) {
+void apply(py::object self) {
     py::tuple outcome = reload.attr("_apply_pending_outcome")();
     py::object version = outcome[0];
     if (glue::truthy(outcome[1]))
@@ -26,7 +29,10 @@ py::object handle(py::object self, py::args, py::kwargs) {
         out.attr("write")(py::str("No pending reload for this node."));
     else
         out.attr("write")(glue::pct("Signalled local FreeRADIUS reload for version %d.", version));
-    return py::none();
+}
+
+py::object handle(py::object self, py::args, py::kwargs) {
+    return glue::reachable_database("Cluster reload check", [&] { apply(self); });
 }
 
 }  // namespace

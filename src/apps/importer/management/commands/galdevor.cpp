@@ -114,10 +114,18 @@ py::object handle(py::object self, py::args, py::kwargs options) {
         }
     }
 
-    py::object result = commit.attr("do_import")(opened, org_name,
-                                                 "keep_plan_class"_a = !glue::truthy(opts["drop_plan_class"]),
-                                                 "customers_as_details"_a = opts["customers_as_details"],
-                                                 "owner"_a = owner);
+    // The import refuses what it must not write with a ValueError worded for the operator (and
+    // writes nothing): that is a refused move file like any other, not a failure of the command.
+    py::object why;
+    auto imported = glue::unless_value_error(
+        [&] {
+            return commit.attr("do_import")(opened, org_name,
+                                            "keep_plan_class"_a = !glue::truthy(opts["drop_plan_class"]),
+                                            "customers_as_details"_a = opts["customers_as_details"], "owner"_a = owner);
+        },
+        &why);
+    if (!imported) glue::raise(CommandError, py::str(why));
+    py::object result = *imported;
     py::object out = self.attr("stdout");
     out.attr("write")(self.attr("style").attr("SUCCESS")(
         glue::pct("Imported into Organization '%s': %d subscribers, %d plans, %d routers.", result["organization"],

@@ -9,8 +9,8 @@
 //   voucher never keeps accepting logins because its rows were not rewritten;
 // - one Organization's failure is logged and the run goes on with the next; the command then
 //   fails at the end, naming how many Organizations failed;
-// - the lease is renewed before each Organization, so a long run is not joined by a second
-//   node; a lost lease stops the run.
+// - the lease is renewed while the run goes on and checked before each voucher's change, so a
+//   long run is not joined by a second node; a lost lease stops the run.
 #include <glue/glue.hpp>
 #include <glue/periodic.hpp>
 
@@ -229,6 +229,7 @@ long org_turn(py::object self, py::object org, py::object now) {
         py::object used = down + up;
         py::object action = decide(list.column(v, list.state, "state"), now, first,
                                    list.column(v, list.expires_at, "expires_at"), used, list.cap_mb(v));
+        if (!glue::lease_held()) return changes;  // another node goes on from here
         if (glue::eq(action, ACTIVATE)) {
             write_line(self, self.attr("_activate")(list.record(v), first, now, used));
             ++changes;
@@ -253,11 +254,12 @@ long org_turn(py::object self, py::object org, py::object now) {
 }
 
 py::object handle(py::object self, py::args, py::kwargs) {
-    py::object now = timezone.attr("now")();
-    glue::PeriodicRun run = glue::run_periodic(self, kJob, glue::objects(Organization).attr("all")(), log,
-                                               [&](py::object org) { return org_turn(self, org, now); });
-    if (run.finished) glue::end_periodic(self, kJob, run);
-    return py::none();
+    return glue::reachable_database(kJob.label, [&] {
+        py::object now = timezone.attr("now")();
+        glue::PeriodicRun run = glue::run_periodic(self, kJob, glue::objects(Organization).attr("all")(), log,
+                                                   [&](py::object org) { return org_turn(self, org, now); });
+        if (run.finished) glue::end_periodic(self, kJob, run);
+    });
 }
 
 }  // namespace

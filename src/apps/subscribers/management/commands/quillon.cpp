@@ -316,13 +316,20 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
                 "org_name"_a = org.attr("name"), "used"_a = t["used"], "cap_gb"_a = cap_gb, "seconds"_a = t["seconds"],
                 "cap_hours"_a = cap_hours, "reset"_a = t["reset"], "cap_action"_a = field(plan, "cap_action"),
                 "slow_mbps"_a = field(plan, "cap_slow_download_mbps"), "portal_url"_a = link);
+            if (!glue::lease_held()) return;  // another node holds the lease now and goes on from here
+            // The alert is on record before it is sent: a run that dies between the mail server's
+            // acceptance and its own bookkeeping must not mail it again. A record that another
+            // run made first means that run sends it. A send that fails takes the record back.
+            py::object made = glue::objects(AlertSent).attr("get_or_create")(
+                "subscriber_id"_a = s.attr("id"), "period_start"_a = t["start"], "allowance"_a = allowance,
+                "threshold"_a = threshold);
+            if (!glue::truthy(glue::item(made, 1))) continue;
             py::object outcome = mail.attr("send")(org, s.attr("email"), glue::item(message, 0), glue::item(message, 1));
             if (!glue::truthy(glue::item(outcome, 0))) {
+                glue::item(made, 0).attr("delete")();
                 self.attr("_alerts_problem")(org, glue::item(outcome, 1));
                 return;
             }
-            glue::objects(AlertSent).attr("get_or_create")("subscriber_id"_a = s.attr("id"), "period_start"_a = t["start"],
-                                                           "allowance"_a = allowance, "threshold"_a = threshold);
             log.attr("warning")("Usage alert sent: %s, %s %d%% (period from %s)", name, allowance, threshold, t["start"]);
             const char* words = glue::eq(allowance, py::str("data")) ? "data allowance" : "connection time";
             self.attr("_audit")(org, "alert.sent", name, glue::pct("Sent %s a %d%% %s alert", name, threshold, words));
@@ -359,6 +366,8 @@ long org_turn(py::object self, py::object org, py::object today) {
         py::object decision = decide(t[kUsed], field(plan, kDataCapGb), s.attr(kCappedPeriod), t[kStart],
                                      py::bool_(glue::eq(s.attr(kStatus), ACTIVE)), t[kSeconds],
                                      field(plan, kTimeCapHours));
+        if ((glue::eq(decision, CAP) || glue::eq(decision, LIFT)) && !glue::lease_held())
+            return changes;  // another node holds the lease now and goes on from here
         if (glue::eq(decision, CAP)) {
             write(self, self.attr("_cap")(org, record_of(rows, s), t));
             ++changes;
@@ -367,19 +376,20 @@ long org_turn(py::object self, py::object org, py::object today) {
             ++changes;
         }
     }
-    if (glue::truthy(org.attr("usage_alerts_enabled"))) self.attr("_alerts")(org, subscribers, totals);
+    if (glue::truthy(org.attr("usage_alerts_enabled")) && glue::lease_held()) self.attr("_alerts")(org, subscribers, totals);
     return changes;
 }
 
 py::object handle(py::object self, py::args, py::kwargs) {
-    py::object today = timezone.attr("localdate")();
-    glue::PeriodicRun run = glue::run_periodic(self, kJob, glue::objects(Organization).attr("all")(), log,
-                                               [&](py::object org) { return org_turn(self, org, today); });
-    if (!run.finished) return py::none();
-    py::object removed = retention.attr("prune")();
-    if (glue::truthy(removed)) log.attr("warning")("Audit log: removed %d entries older than 13 months", removed);
-    glue::end_periodic(self, kJob, run);
-    return py::none();
+    return glue::reachable_database(kJob.label, [&] {
+        py::object today = timezone.attr("localdate")();
+        glue::PeriodicRun run = glue::run_periodic(self, kJob, glue::objects(Organization).attr("all")(), log,
+                                                   [&](py::object org) { return org_turn(self, org, today); });
+        if (!run.finished) return;
+        py::object removed = retention.attr("prune")();
+        if (glue::truthy(removed)) log.attr("warning")("Audit log: removed %d entries older than 13 months", removed);
+        glue::end_periodic(self, kJob, run);
+    });
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+"""The host's SQLite database engine (ENGINE "host.sqlite"); see base.py."""
