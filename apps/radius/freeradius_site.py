@@ -156,7 +156,8 @@ def _write_private(path, text, group):
 
 def _install_first_policies(raddb, group):
     """The two directory policies as `bastrovel` renders them while no Organization uses a
-    directory, each where it is missing (written under its name plus .tmp, then renamed)."""
+    directory, each where it is missing (written as a hidden .<name>.tmp beside it, which
+    FreeRADIUS never loads, then renamed)."""
     from apps.accounts import dorvanth
 
     for rel, text in ((dorvanth.SELECT_POLICY, dorvanth.render_select_policy(set())),
@@ -165,7 +166,7 @@ def _install_first_policies(raddb, group):
         if target.exists():
             continue
         target.parent.mkdir(parents=True, exist_ok=True)
-        tmp = target.with_name(target.name + ".tmp")
+        tmp = target.with_name("." + target.name + ".tmp")
         _write_private(tmp, text, group)
         os.replace(tmp, target)
 

@@ -7,7 +7,6 @@ import pytest
 from django.urls import reverse
 from django.utils import timezone
 
-from apps.accounts import dorvanth
 from apps.radius.models import Nas, RadAcct
 from apps.subscribers.models import Plan, Subscriber
 from tests.pages.conftest import plan_data
@@ -36,9 +35,6 @@ def test_a_new_subscriber_logs_in_at_the_plans_speed_and_not_after_suspend(
             "ports": router.port, "description": ""})
         assert response.status_code == 302 and Nas.objects.get().organization == tenants.org
 
-        # What `bastrovel --apply` installs for an Organization without a directory.
-        radius_ldap.install({dorvanth.SELECT_POLICY: dorvanth.render_select_policy(set()),
-                             dorvanth.AUTH_POLICY: dorvanth.render_auth_policy(set())})
         with radius_ldap.running():
             reply = radius_ldap.radtest("amy", "fish-custard", SECRET)
             assert reply.code == "Access-Accept", reply.output + radius_ldap.log()[-3000:]
