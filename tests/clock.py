@@ -94,6 +94,15 @@ class Clock:
         return self
 
 
+def real_time():
+    """The real clock's seconds, also in a run that libfaketime shifts (tools/test-clock), whose
+    offset is taken back off: for programs given a clock of their own (tests/cluster's nodes)."""
+    now = _REAL_TIME()
+    if "faketime" in os.environ.get("LD_PRELOAD", ""):
+        now -= float(os.environ.get("FAKETIME") or 0)
+    return now
+
+
 def real_clock_env(env=None):
     """The environment for a program that keeps a clock of its own (Chromium, chromedriver): the
     run at a chosen moment (tools/test-clock) preloads libfaketime, which such a program does not

@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 from django.db import connection
 
+from tests.clock import real_time
 from tests.peers import missing, needs_postgres  # noqa: F401 (needs_postgres: used by the tests)
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -47,7 +48,7 @@ def clock_env(moment):
     there (Debian's libfaketime, as an offset: nodes started at different times stay in step)."""
     if not os.path.exists(FAKETIME_LIB):
         missing("needs libfaketime (package faketime)")
-    offset = int(time.time() - moment.timestamp())
+    offset = int(real_time() - moment.timestamp())
     return {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME": "%+d" % -offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
 
 
