@@ -1,5 +1,6 @@
 """The sign-in, two-factor code and set-up pages: throttling, safe follow-on addresses, codes
 accepted once, recovery codes used once, and enrolment."""
+import time
 
 import pytest
 from django.conf import settings
@@ -222,6 +223,26 @@ def test_a_code_is_accepted_once(enrolled, client, clock):
     assert client.post(VERIFY, {"code": code_at(NOW + 30)}).status_code == 302
     assert TotpDevice.objects.get(user=enrolled.owner).last_step == int((NOW + 30) // 30)
     assert failures("totp") == [("olivia", "127.0.0.1")] * 2
+
+
+@pytest.mark.parametrize("late", [0, 29.9])
+def test_a_code_is_decided_at_one_reading_of_the_clock(enrolled, clock, monkeypatch, late):
+    """The step that accepts a code is the step recorded: the decision reads the clock once, so a
+    step boundary that passes in between (every reading here is a second later) splits nothing."""
+    from apps.accounts.models import TotpDevice
+
+    start = (NOW // 30) * 30 + late
+    readings = []
+
+    def ticking():
+        readings.append(start + len(readings))
+        return readings[-1]
+
+    monkeypatch.setattr(time, "time", ticking)
+    device = TotpDevice.objects.get(user=enrolled.owner)
+    assert signin._accept_totp(device, code_at(start + 30)) == (True, False)
+    assert len(readings) == 1
+    assert TotpDevice.objects.get(pk=device.pk).last_step == int((start + 30) // 30)
 
 
 def test_a_wrong_code_is_recorded(enrolled, client, clock):
