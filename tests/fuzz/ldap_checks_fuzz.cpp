@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     m.starttls = m.tls;
     l::Text text = l::render_module(m);
     // FreeRADIUS reads its files as bytes: only LF and CR end a line there.
-    require(std::count(text.begin(), text.end(), U'\n') == (m.tls ? 18 : 14));
+    require(std::count(text.begin(), text.end(), U'\n') == (m.tls ? 22 : 18));
     require(std::count(text.begin(), text.end(), U'\r') == 0);
-    require(std::count(text.begin(), text.end(), U'\'') == (m.tls ? 10 : 8));
+    require(std::count(text.begin(), text.end(), U'\'') == (m.tls ? 12 : 10));
     require(std::count(text.begin(), text.end(), U'"') == 4);
     return 0;
 }
