@@ -132,13 +132,7 @@ const glue::Name kUsername{"username"}, kStatus{"status"}, kEmail{"email"}, kId{
 
 // The subscriber's plan, or None when it has none: such a subscriber has no allowance, so a
 // cap it carries is lifted and it is never capped.
-py::object plan_of(py::handle s) {
-    PyObject* plan = PyObject_GetAttr(s.ptr(), kPlan.ptr());
-    if (plan) return glue::steal(plan);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
+py::object plan_of(py::handle s) { return glue::getattr_or(s, kPlan); }
 
 py::object field(py::handle plan, const char* name) {
     return plan.is_none() ? py::object(py::none()) : py::object(plan.attr(name));
