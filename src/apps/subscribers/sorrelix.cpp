@@ -1,5 +1,7 @@
 // Staff pages for an Organization's plans: the list, create and edit pages, and the handlers
-// that add and remove a plan's extra RADIUS attributes.
+// that add and remove a plan's extra RADIUS attributes. The host's subscriber pages add and
+// remove a subscriber's attribute rows through the same two steps (`add_attribute`,
+// `remove_attribute`).
 //
 // Every write runs in one transaction with the plan's RADIUS re-sync and its audit entry; a
 // changed speed is pushed to live sessions through the live-action layer after the commit.
