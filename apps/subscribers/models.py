@@ -258,13 +258,27 @@ class Plan(models.Model):
                 voucher.sync_to_radius()
 
 
-class PlanAttribute(models.Model):
-    plan = models.ForeignKey(Plan, on_delete=models.CASCADE, related_name="extra_attributes")
-    attribute = models.CharField(max_length=64, choices=PLAN_ATTRIBUTE_CHOICES)
-    value = models.CharField(max_length=253)
+def _attribute_str(row):
+    return "%s = %s" % (row.attribute, row.value)
 
-    def __str__(self):
-        return "%s = %s" % (self.attribute, self.value)
+
+def extra_attributes(owner_field, owner, choices):
+    """The abstract base of a record's extra RADIUS attribute rows: `owner_field`, the foreign key
+    to the record (`owner`) that holds the rows as its `extra_attributes`, then `attribute` (one of
+    `choices`) and `value`, in this order. Made for one owner at a time, so the owner's key comes
+    first, as in the table."""
+    return type("ExtraAttribute", (models.Model,), {
+        "__module__": __name__,
+        owner_field: models.ForeignKey(owner, on_delete=models.CASCADE, related_name="extra_attributes"),
+        "attribute": models.CharField(max_length=64, choices=choices),
+        "value": models.CharField(max_length=253),
+        "Meta": type("Meta", (), {"abstract": True}),
+        "__str__": _attribute_str,
+    })
+
+
+class PlanAttribute(extra_attributes("plan", Plan, PLAN_ATTRIBUTE_CHOICES)):
+    """An extra reply attribute of every login on the plan."""
 
 
 class IPv6DelegationPool(models.Model):
@@ -464,13 +478,8 @@ class Subscriber(models.Model):
         _write_rows([name], checks, replies, keep_password=local)
 
 
-class SubscriberAttribute(models.Model):
-    subscriber = models.ForeignKey(Subscriber, on_delete=models.CASCADE, related_name="extra_attributes")
-    attribute = models.CharField(max_length=64, choices=ATTRIBUTE_CHOICES)
-    value = models.CharField(max_length=253)
-
-    def __str__(self):
-        return "%s = %s" % (self.attribute, self.value)
+class SubscriberAttribute(extra_attributes("subscriber", Subscriber, ATTRIBUTE_CHOICES)):
+    """An extra reply attribute of the subscriber's logins, in place of a plan row of the same name."""
 
 
 class AlertSent(models.Model):

@@ -5,20 +5,20 @@ Every save goes through `apps.subscribers.actions` (record, RADIUS rows and audi
 transaction, live actions after the commit), the same path the API takes; a change of a stored
 subscriber is made from its values as read under its row lock (`actions.change`). Records are
 always fetched together with the staff member's Organization, so another tenant's subscriber
-answers 404, and a save always lands in that Organization whatever a form posted.
+answers 404, and a save always lands in that Organization whatever a form posted. An extra
+attribute row is added and removed the way a plan's is (`sorrelix.add_attribute` and
+`remove_attribute`: the row, the RADIUS rows and the audit entry in one transaction).
 """
 from django.contrib import messages
 from django.contrib.auth.decorators import login_required
 from django.core.paginator import Paginator
-from django.db import transaction
 from django.db.models import Q
 from django.http import Http404
 from django.shortcuts import get_object_or_404, redirect, render
 
 from apps.accounts.permissions import get_membership, get_organization, write_required
-from apps.audit import record as audit
 from apps.audit import who
-from apps.subscribers import actions, live
+from apps.subscribers import actions, live, sorrelix
 from apps.subscribers.forms import SubscriberAttributeForm, SubscriberForm
 from apps.subscribers.models import Plan, Subscriber
 
@@ -41,6 +41,11 @@ def _mine(request, pk):
         raise Http404("No organization.")
     subscriber = get_object_or_404(Subscriber.objects.select_related("plan", "ipv6_pool"), pk=pk, organization=org)
     return org, subscriber
+
+
+def _problems(form):
+    """A refused form's errors, in one line."""
+    return " ".join(str(m) for errors in form.errors.values() for m in errors)
 
 
 def _show(request, pair):
@@ -219,8 +224,7 @@ def _set_status(request, pk, status, already):
     form, saved, before, notices = _change(request, org, subscriber,
                                            lambda current: _stored_data(current, status=status))
     if saved is None:
-        problems = " ".join(str(m) for errors in form.errors.values() for m in errors)
-        messages.error(request, 'Subscriber "%s" was not changed: %s' % (subscriber.username, problems))
+        messages.error(request, 'Subscriber "%s" was not changed: %s' % (subscriber.username, _problems(form)))
     else:
         _report(request, org, saved, before, notices)
     return redirect("subscriber-edit", subscriber.pk)
@@ -236,24 +240,21 @@ def subscriber_reactivate(request, pk):
     return _set_status(request, pk, Subscriber.Status.ACTIVE, 'Subscriber "%s" is already active.')
 
 
+# The change rows of an attribute row's audit entry: the subscriber is the entry's target.
+ATTRIBUTE_ROWS = ("attribute", "value")
+
+
 @write_required
 def subscriber_attribute_add(request, pk):
     org, subscriber = _mine(request, pk)
     if request.method == "POST":
         form = SubscriberAttributeForm(request.POST)
         if form.is_valid():
-            with transaction.atomic():
-                row = form.save(commit=False)
-                row.subscriber = subscriber
-                row.save()
-                subscriber.sync_to_radius()
-                audit.record(request, org, "subscriber.attribute_added", subscriber.username,
-                             "Added attribute %s to subscriber %s" % (row.attribute, subscriber.username),
-                             audit.initial(row, only=("attribute", "value")))
+            row = sorrelix.add_attribute(request, org, subscriber, form, "subscriber", subscriber.username,
+                                         only=ATTRIBUTE_ROWS)
             messages.success(request, "Added %s to %s." % (row.attribute, subscriber.username))
         else:
-            problems = " ".join(str(m) for errors in form.errors.values() for m in errors)
-            messages.error(request, "The attribute was not added: %s" % problems)
+            messages.error(request, "The attribute was not added: %s" % _problems(form))
     return redirect("subscriber-edit", subscriber.pk)
 
 
@@ -262,12 +263,7 @@ def subscriber_attribute_delete(request, pk, attribute_pk):
     org, subscriber = _mine(request, pk)
     row = get_object_or_404(subscriber.extra_attributes, pk=attribute_pk)
     if request.method == "POST":
-        with transaction.atomic():
-            # Removal rows: the value moves to the old column and the new one is empty.
-            rows = [[label, new, ""] for label, _, new in audit.initial(row, only=("attribute", "value"))]
-            row.delete()
-            subscriber.sync_to_radius()
-            audit.record(request, org, "subscriber.attribute_removed", subscriber.username,
-                         "Removed attribute %s from subscriber %s" % (row.attribute, subscriber.username), rows)
+        sorrelix.remove_attribute(request, org, subscriber, row, "subscriber", subscriber.username,
+                                  only=ATTRIBUTE_ROWS)
         messages.success(request, "Removed %s from %s." % (row.attribute, subscriber.username))
     return redirect("subscriber-edit", subscriber.pk)

@@ -94,13 +94,7 @@ py::dict period_usage(py::object org, py::object subscribers, py::object today) 
             if (!found && PyErr_Occurred()) throw py::error_already_set();
             py::object row = found ? py::reinterpret_borrow<py::object>(found) : py::object(py::none());
             // A subscriber without a plan is read as having no allowance.
-            PyObject* p = PyObject_GetAttr(s.ptr(), k_plan.ptr());
-            if (!p) {
-                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-                PyErr_Clear();
-                p = Py_NewRef(Py_None);
-            }
-            py::object plan = py::reinterpret_steal<py::object>(p);
+            py::object plan = glue::getattr_or(s, k_plan);
             if (!last_plan || !plan.is(last_plan)) {
                 last_counts = plan.is_none() ? py::object(py::bool_(false)) : py::object(plan.attr(k_cap_counts));
                 last_plan = plan;

@@ -15,6 +15,7 @@
 //   surrogate (which strict UTF-8 cannot encode), so no typed text raises.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/pages.hpp>
 #include <glue/text.hpp>
 
 #include "core/login/check.hpp"
@@ -27,18 +28,18 @@ namespace login = core::login;
 
 glue::Lazy render{"django.shortcuts:render"};
 glue::Lazy getLogger{"logging:getLogger"};
-// The host and the neighbours, as this module's names (set when it loads).
-glue::Late get_organization{":get_organization"};
-glue::Late Organization{":Organization"};
-glue::Late Nas{":Nas"};
-glue::Late RadCheck{":RadCheck"};
+glue::Late get_organization{"apps.accounts.permissions:get_organization"};
+glue::Late write_required{"apps.accounts.permissions:write_required"};
+glue::Late Organization{"apps.accounts.models:Organization"};
+glue::Late Nas{"apps.radius.models:Nas"};
+glue::Late RadCheck{"apps.radius.models:RadCheck"};
+glue::Late OrgLdap{"apps.accounts.dorvanth:OrgLdap"};
+glue::Late havrento{"apps.accounts.havrento"};
+glue::Late allowance{"apps.subscribers.allowance"};
+glue::Late wexmoor{"apps.subscribers.wexmoor"};
+glue::Late usage{"apps.subscribers.usage"};
+// The name this module publishes (tests replace it), and its own.
 glue::Late Subscriber{":Subscriber"};
-glue::Late OrgLdap{":OrgLdap"};
-glue::Late havrento{":havrento"};
-glue::Late allowance{":allowance"};
-glue::Late wexmoor{":wexmoor"};
-glue::Late usage{":usage"};
-// This module's own names.
 glue::Late log{":log"};
 glue::Late facts_{":_facts"};
 glue::Late check_password_{":_check_password"};
@@ -120,8 +121,8 @@ py::object check_login(py::object request) {
                                                     .attr("order_by")("shortname"));
     py::object result = py::none();
     py::object checked = py::str("");
-    if (glue::is_post(request) && !org.is_none()) {
-        py::object post = request.attr("POST");
+    auto check = [&](py::object post) {
+        if (org.is_none()) return;  // no Organization: the empty form, whatever was posted
         checked = post.attr("get")("username", "").attr("strip")();
         py::object password = post.attr("get")("password", "");
         py::object key = post.attr("get")("router", "");
@@ -139,36 +140,26 @@ py::object check_login(py::object request) {
                             glue::to_str(login::log_safe(glue::code_points(py::str(checked)))),
                             request.attr("user").attr("username"), where,
                             glue::truthy(result["accepted"]) ? "accepted" : "refused");
-    }
-    return render(request, TEMPLATE,
-                  py::dict("organization"_a = org, "routers"_a = routers, "result"_a = result,
-                           "checked_username"_a = checked));
+    };
+    return glue::pages::result_page(request, check, [&] {
+        return render(request, TEMPLATE,
+                      py::dict("organization"_a = org, "routers"_a = routers, "result"_a = result,
+                               "checked_username"_a = checked));
+    });
 }
 
 }  // namespace
 
 GLUE_MODULE(m) {
     m.doc() = "The login check page: would a subscriber's RADIUS login be accepted, why, and at which speed.";
-    glue::load(render, getLogger);
-    const std::pair<const char*, const char*> names[] = {
-        {"get_organization", "apps.accounts.permissions:get_organization"},
-        {"write_required", "apps.accounts.permissions:write_required"},
-        {"Organization", "apps.accounts.models:Organization"},
-        {"Nas", "apps.radius.models:Nas"},
-        {"RadCheck", "apps.radius.models:RadCheck"},
-        {"Subscriber", "apps.subscribers.models:Subscriber"},
-        {"OrgLdap", "apps.accounts.dorvanth:OrgLdap"},
-        {"havrento", "apps.accounts.havrento"},
-        {"allowance", "apps.subscribers.allowance"},
-        {"wexmoor", "apps.subscribers.wexmoor"},
-        {"usage", "apps.subscribers.usage"},
-    };
-    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
+    glue::publish(m, {{"Subscriber", "apps.subscribers.models:Subscriber"}});
+    glue::load(render, getLogger, get_organization, write_required, Organization, Nas, RadCheck, OrgLdap, havrento,
+               allowance, wexmoor, usage);
     m.attr("log") = getLogger("apps.subscribers.check");
 
     m.def("_check_password", &_check_password, "org"_a, "subscriber"_a, "password"_a, "directory"_a,
           "(ok, message): whether FreeRADIUS would accept this password for the subscriber.");
     m.def("_facts", &_facts, "org"_a, "username"_a, "password"_a, "router"_a,
           "The facts of one login check, for wexmoor.assess.");
-    glue::def_decorated(m, "check_login", {m.attr("write_required")}, &check_login, "request"_a);
+    glue::def_decorated(m, "check_login", {write_required}, &check_login, "request"_a);
 }

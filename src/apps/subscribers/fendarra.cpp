@@ -17,7 +17,6 @@ glue::Lazy render{"django.shortcuts:render"};
 glue::Late get_organization{"apps.accounts.permissions:get_organization"};
 glue::Late write_required{"apps.accounts.permissions:write_required"};
 glue::Late record{"apps.audit.record"};
-glue::Late changes{"apps.audit.changes"};
 glue::Late IPv6DelegationPool{"apps.subscribers.models:IPv6DelegationPool"};
 glue::Late IPv6PoolForm{"apps.subscribers.forms:IPv6PoolForm"};
 
@@ -63,7 +62,7 @@ py::object pool_edit(py::object request, py::object pk) {
 GLUE_MODULE(m) {
     // The module imports all of these when it loads; if one is missing it does not load.
     glue::load(login_required, get_object_or_404, redirect, render, get_organization, write_required, record,
-               IPv6DelegationPool, changes, IPv6PoolForm);
+               IPv6DelegationPool, IPv6PoolForm);
 
     glue::def_decorated(m, "pool_list", {login_required}, &pool_list, "request"_a);
     glue::def_decorated(m, "pool_create", {write_required}, &pool_create, "request"_a);

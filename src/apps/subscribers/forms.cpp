@@ -33,19 +33,18 @@ using namespace pybind11::literals;
 glue::Lazy forms{"django.forms"};
 glue::Lazy ValidationError{"django.core.exceptions:ValidationError"};
 
-// The host's records, imported at load (a missing one fails the import; see below) and read
-// through this module's names.
-glue::Late ATTRIBUTE_CHOICES{":ATTRIBUTE_CHOICES"};
-glue::Late ATTRIBUTE_TYPES{":ATTRIBUTE_TYPES"};
-glue::Late VENDOR_ATTRIBUTES{":VENDOR_ATTRIBUTES"};
-glue::Late IPv6DelegationPool{":IPv6DelegationPool"};
-glue::Late PLAN_ATTRIBUTE_CHOICES{":PLAN_ATTRIBUTE_CHOICES"};
-glue::Late Plan{":Plan"};
-glue::Late PlanAttribute{":PlanAttribute"};
-glue::Late Subscriber{":Subscriber"};
-glue::Late SubscriberAttribute{":SubscriberAttribute"};
-glue::Late UsernameOwner{":UsernameOwner"};
-glue::Late VoucherBatch{":VoucherBatch"};
+// The host's records, imported at load (a missing one fails the import; see below).
+glue::Late ATTRIBUTE_CHOICES{"apps.subscribers.models:ATTRIBUTE_CHOICES"};
+glue::Late ATTRIBUTE_TYPES{"apps.subscribers.models:ATTRIBUTE_TYPES"};
+glue::Late VENDOR_ATTRIBUTES{"apps.subscribers.models:VENDOR_ATTRIBUTES"};
+glue::Late IPv6DelegationPool{"apps.subscribers.models:IPv6DelegationPool"};
+glue::Late PLAN_ATTRIBUTE_CHOICES{"apps.subscribers.models:PLAN_ATTRIBUTE_CHOICES"};
+glue::Late Plan{"apps.subscribers.models:Plan"};
+glue::Late PlanAttribute{"apps.subscribers.models:PlanAttribute"};
+glue::Late Subscriber{"apps.subscribers.models:Subscriber"};
+glue::Late SubscriberAttribute{"apps.subscribers.models:SubscriberAttribute"};
+glue::Late UsernameOwner{"apps.subscribers.models:UsernameOwner"};
+glue::Late VoucherBatch{"apps.subscribers.models:VoucherBatch"};
 // The sibling module of prefix rules, imported only inside the two validation methods that use it.
 glue::Late ipv6{"apps.subscribers.ipv6"};
 
@@ -389,10 +388,8 @@ py::object pool_clean(py::object self) {
 GLUE_MODULE(m) {
     // Like `from django import forms` and `from .models import ...`: bound now, so a missing
     // record stops the module from loading.
-    glue::import_as(m, "forms", "django.forms");
-    for (const char* name : {"ATTRIBUTE_CHOICES", "ATTRIBUTE_TYPES", "VENDOR_ATTRIBUTES", "IPv6DelegationPool", "PLAN_ATTRIBUTE_CHOICES", "Plan", "PlanAttribute",
-                             "Subscriber", "SubscriberAttribute", "UsernameOwner", "VoucherBatch"})
-        glue::import_as(m, name, (std::string("apps.subscribers.models:") + name).c_str());
+    glue::load(forms, ATTRIBUTE_CHOICES, ATTRIBUTE_TYPES, VENDOR_ATTRIBUTES, IPv6DelegationPool, PLAN_ATTRIBUTE_CHOICES,
+               Plan, PlanAttribute, Subscriber, SubscriberAttribute, UsernameOwner, VoucherBatch);
     py::object ModelForm = forms.attr("ModelForm");
     py::object CharField = forms.attr("CharField");
     py::object ChoiceField = forms.attr("ChoiceField");

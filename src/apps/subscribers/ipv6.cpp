@@ -7,6 +7,7 @@
 // platform reads them. The module is pure: no state, no records.
 #include <glue/glue.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -281,16 +282,11 @@ py::object next_free_delegation(py::object base_prefix, py::object delegation_le
 }
 
 py::object pool_capacity(py::object base_prefix, py::object delegation_length) {
-    py::object bounds;
-    try {
-        bounds = own_pool_bounds(base_prefix, delegation_length);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return py::int_(0);
-    }
+    std::optional<py::object> bounds = glue::unless_value_error([&] { return own_pool_bounds(base_prefix, delegation_length); });
+    if (!bounds) return py::int_(0);
     ip::Network base;
     int n = 0;
-    bounds_of(bounds, base, n);
+    bounds_of(*bounds, base, n);
     return py::int_(1).attr("__lshift__")(n - base.length);  // exact, up to 2**128
 }
 
@@ -314,8 +310,7 @@ py::list prefixes_within(py::object base_prefix, py::object prefixes) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    glue::import_as(m, "ipaddress", "ipaddress");  // the platform's network arithmetic
-    IPv6Network.get();
+    glue::load(IPv6Network, builtin_int, builtin_round);  // the platform's network arithmetic
     m.attr("DEFAULT_DELEGATION") = 56;
     m.def("normalise_cidr", &normalise_cidr, "value"_a);
     m.def("is_valid_cidr", &is_valid_cidr, "value"_a);

@@ -25,22 +25,19 @@
 namespace {
 using namespace pybind11::literals;
 
-// The module's names (set when it loads, below), looked up at each call so the host and tests
-// can replace them.
-glue::Late messages{":messages"};
-glue::Late login_required{":login_required"};
-glue::Late get_object_or_404{":get_object_or_404"};
-glue::Late redirect{":redirect"};
-glue::Late render{":render"};
-glue::Late timezone{":timezone"};
-glue::Late get_organization{":get_organization"};
-glue::Late write_required{":write_required"};
-glue::Late RadAcct{":RadAcct"};
-glue::Late live{":live"};
-glue::Late who{":who"};
-glue::Late subscriber_usernames{":subscriber_usernames"};
-
 glue::Lazy Http404{"django.http:Http404"};
+glue::Lazy login_required{"django.contrib.auth.decorators:login_required"};
+glue::Lazy redirect{"django.shortcuts:redirect"};
+glue::Lazy django_timezone{"django.utils.timezone"};  // its `now` read at each call
+glue::Late get_organization{"apps.accounts.permissions:get_organization"};
+glue::Late write_required{"apps.accounts.permissions:write_required"};
+glue::Late RadAcct{"apps.radius.models:RadAcct"};
+glue::Late live{"apps.subscribers.live"};
+glue::Late who{"apps.audit.who"};
+glue::Late subscriber_usernames{"apps.subscribers.scoping:subscriber_usernames"};
+// The names this module publishes (tests replace them).
+glue::Late get_object_or_404{":get_object_or_404"};
+glue::Late render{":render"};
 
 constexpr const char* kFilters[] = {"username", "nasip", "date_from", "date_to"};
 
@@ -72,7 +69,7 @@ py::object session_list(py::object request) {
         py::object day = filters[key];
         if (!glue::truthy(day)) continue;
         if (!core::sessions::is_iso_date(glue::utf8(day))) {
-            messages.attr("warning")(request, glue::pct("The date %s is not a date in the form YYYY-MM-DD.", day));
+            glue::messages::warning(request, glue::pct("The date %s is not a date in the form YYYY-MM-DD.", day));
             continue;
         }
         py::dict by;
@@ -91,50 +88,41 @@ py::object open_row(py::handle request, py::handle radacctid) {
 }
 
 py::object close_stuck_session(py::object request, py::object radacctid) {
-    if (!glue::is_post(request)) return redirect("session-list");
-    py::object row = open_row(request, radacctid);
-    py::object now = timezone.attr("now")();
-    py::dict changes("acctstoptime"_a = now, "acctterminatecause"_a = "Admin-Reset");
-    py::object start = row.attr("acctstarttime");
-    if (!start.is_none()) {
-        py::object span = now - start;
-        long long elapsed = span.attr("days").cast<long long>() * 86400 + span.attr("seconds").cast<long long>();
-        changes["acctsessiontime"] = core::sessions::closed_session_seconds(elapsed);
-    }
-    // Only while the row is still open: a stop FreeRADIUS recorded since the lookup stands.
-    py::object updated = glue::objects(RadAcct)
-                             .attr("filter")("pk"_a = row.attr("pk"), "acctstoptime__isnull"_a = true)
-                             .attr("update")(**changes);
-    if (!glue::truthy(updated)) glue::raise(Http404, "No such open session.");
-    messages.attr("success")(request, glue::pct("Marked session for %s as ended.", row.attr("username")));
-    return redirect("session-list");
+    return glue::pages::action(request, redirect("session-list"), [&] {
+        py::object row = open_row(request, radacctid);
+        py::object now = django_timezone.attr("now")();
+        py::dict changes("acctstoptime"_a = now, "acctterminatecause"_a = "Admin-Reset");
+        py::object start = row.attr("acctstarttime");
+        if (!start.is_none()) {
+            py::object span = now - start;
+            long long elapsed = span.attr("days").cast<long long>() * 86400 + span.attr("seconds").cast<long long>();
+            changes["acctsessiontime"] = core::sessions::closed_session_seconds(elapsed);
+        }
+        // Only while the row is still open: a stop FreeRADIUS recorded since the lookup stands.
+        py::object updated = glue::objects(RadAcct)
+                                 .attr("filter")("pk"_a = row.attr("pk"), "acctstoptime__isnull"_a = true)
+                                 .attr("update")(**changes);
+        if (!glue::truthy(updated)) glue::raise(Http404, "No such open session.");
+        glue::messages::success(request, glue::pct("Marked session for %s as ended.", row.attr("username")));
+    });
 }
 
 py::object disconnect_session(py::object request, py::object radacctid) {
-    if (!glue::is_post(request)) return redirect("session-list");
-    py::object row = open_row(request, radacctid);
-    glue::pages::flash(request, live.attr("disconnect_session")(row, who.attr("staff")(request)));
-    return redirect("session-list");
+    return glue::pages::action(request, redirect("session-list"), [&] {
+        py::object row = open_row(request, radacctid);
+        glue::pages::flash(request, live.attr("disconnect_session")(row, who.attr("staff")(request)));
+    });
 }
 
 }  // namespace
 
 GLUE_MODULE(m) {
-    const std::pair<const char*, const char*> names[] = {
-        {"login_required", "django.contrib.auth.decorators:login_required"},
-        {"messages", "django.contrib.messages"},
-        {"get_object_or_404", "django.shortcuts:get_object_or_404"},
-        {"redirect", "django.shortcuts:redirect"},
-        {"render", "django.shortcuts:render"},
-        {"timezone", "django.utils.timezone"},
-        {"get_organization", "apps.accounts.permissions:get_organization"},
-        {"write_required", "apps.accounts.permissions:write_required"},
-        {"RadAcct", "apps.radius.models:RadAcct"},
-        {"live", "apps.subscribers.live"},
-        {"who", "apps.audit.who"},
-        {"subscriber_usernames", "apps.subscribers.scoping:subscriber_usernames"},
-    };
-    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
+    glue::publish(m, {
+                         {"get_object_or_404", "django.shortcuts:get_object_or_404"},
+                         {"render", "django.shortcuts:render"},
+                     });
+    glue::load(Http404, login_required, redirect, django_timezone, get_organization, write_required, RadAcct, live, who,
+               subscriber_usernames);
 
     glue::def_decorated(m, "session_list", {login_required}, &session_list, "request"_a);
     glue::def_decorated(m, "close_stuck_session", {write_required}, &close_stuck_session, "request"_a, "radacctid"_a);

@@ -8,29 +8,26 @@
 #include <glue/glue.hpp>
 #include <glue/pages.hpp>
 
-#include <utility>
-
 namespace {
 using namespace pybind11::literals;
 
-// The module's names (set when it loads, below), looked up at each call so the host and tests
-// can replace them.
-glue::Late messages{":messages"};
-glue::Late login_required{":login_required"};
-glue::Late Http404{":Http404"};
-glue::Late HttpResponse{":HttpResponse"};
-glue::Late get_object_or_404{":get_object_or_404"};
-glue::Late redirect{":redirect"};
-glue::Late render{":render"};
-glue::Late csv{":csv"};
-glue::Late get_organization{":get_organization"};
-glue::Late write_required{":write_required"};
-glue::Late audit{":audit"};
-glue::Late Voucher{":Voucher"};
-glue::Late VoucherBatch{":VoucherBatch"};
-glue::Late VoucherBatchForm{":VoucherBatchForm"};
-glue::Late own_require_vouchers{":_require_vouchers"};
+namespace pages = glue::pages;
+
+glue::Lazy login_required{"django.contrib.auth.decorators:login_required"};
+glue::Lazy Http404{"django.http:Http404"};
+glue::Lazy HttpResponse{"django.http:HttpResponse"};
+glue::Lazy get_object_or_404{"django.shortcuts:get_object_or_404"};
+glue::Lazy redirect{"django.shortcuts:redirect"};
+glue::Lazy csv{"csv"};
+glue::Late get_organization{"apps.accounts.permissions:get_organization"};
+glue::Late write_required{"apps.accounts.permissions:write_required"};
+glue::Late Voucher{"apps.subscribers.models:Voucher"};
+glue::Late VoucherBatch{"apps.subscribers.models:VoucherBatch"};
+glue::Late VoucherBatchForm{"apps.subscribers.forms:VoucherBatchForm"};
 glue::Late csv_cell{"apps.audit.changes:csv_cell"};
+// The name this module publishes (tests replace it), and its own guard.
+glue::Late render{":render"};
+glue::Late own_require_vouchers{":_require_vouchers"};
 
 void require_vouchers(py::object org) {
     if (!glue::truthy(org) || !glue::truthy(org.attr("vouchers_enabled")))
@@ -60,7 +57,7 @@ py::object batch_list(py::object request) {
 
 py::object batch_create(py::object request) {
     py::object org = current_org(request);
-    return glue::pages::form_page(
+    return pages::form_page(
         request, [&](py::object data) { return VoucherBatchForm(data, "organization"_a = org); },
         [&](py::object form) {
             // The batch, its vouchers with their RADIUS rows and the audit entry are one
@@ -68,16 +65,14 @@ py::object batch_create(py::object request) {
             py::object batch, name;
             py::size_t n = 0;
             glue::atomic([&] {
-                batch = form.attr("save")("commit"_a = false);
-                batch.attr("organization") = org;
-                batch.attr("save")();
+                batch = pages::save_form(form, "organization", org);
                 n = py::len(batch.attr("generate")());
                 name = batch.attr("name");
-                audit.attr("record")(request, org, "voucher_batch.created", name,
-                                     glue::pct("Created voucher batch %s (%d codes) on plan %s", name, n,
-                                               batch.attr("plan").attr("name")));
+                pages::audit(request, org, py::str("voucher_batch.created"), name,
+                             glue::pct("Created voucher batch %s (%d codes) on plan %s", name, n,
+                                       batch.attr("plan").attr("name")));
             });
-            messages.attr("success")(request, glue::pct("Batch \"%s\" created with %d vouchers.", name, n));
+            glue::messages::success(request, glue::pct("Batch \"%s\" created with %d vouchers.", name, n));
             return redirect("voucher-batch-detail", batch.attr("pk"));
         },
         [&](py::object form) {
@@ -131,23 +126,9 @@ py::object sheet_csv(py::object request, py::object pk) {
 #include <glue/module.hpp>
 
 GLUE_MODULE(m) {
-    const std::pair<const char*, const char*> names[] = {
-        {"messages", "django.contrib.messages"},
-        {"login_required", "django.contrib.auth.decorators:login_required"},
-        {"Http404", "django.http:Http404"},
-        {"HttpResponse", "django.http:HttpResponse"},
-        {"get_object_or_404", "django.shortcuts:get_object_or_404"},
-        {"redirect", "django.shortcuts:redirect"},
-        {"render", "django.shortcuts:render"},
-        {"csv", "csv"},
-        {"get_organization", "apps.accounts.permissions:get_organization"},
-        {"write_required", "apps.accounts.permissions:write_required"},
-        {"audit", "apps.audit.record"},
-        {"Voucher", "apps.subscribers.models:Voucher"},
-        {"VoucherBatch", "apps.subscribers.models:VoucherBatch"},
-        {"VoucherBatchForm", "apps.subscribers.forms:VoucherBatchForm"},
-    };
-    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
+    glue::publish(m, {{"render", "django.shortcuts:render"}});
+    glue::load(login_required, Http404, HttpResponse, get_object_or_404, redirect, csv, get_organization,
+               write_required, Voucher, VoucherBatch, VoucherBatchForm);
 
     m.def("_require_vouchers", &require_vouchers, "org"_a,
           "None for an Organization with vouchers on; otherwise Http404.");

@@ -10,24 +10,22 @@
 
 #include "core/audit/audit.hpp"
 
-#include <utility>
-
 namespace {
 using namespace pybind11::literals;
 
-// The module's names (set when it loads, below), looked up at each call so the host and tests
-// can replace them.
-glue::Late F{":F"};
-glue::Late Q{":Q"};
-glue::Late Sum{":Sum"};
-glue::Late render{":render"};
-glue::Late get_organization{":get_organization"};
-glue::Late Nas{":Nas"};
-glue::Late RadAcct{":RadAcct"};
-glue::Late RadPostAuth{":RadPostAuth"};
-glue::Late reasons{":reasons"};
-glue::Late subscriber_usernames{":subscriber_usernames"};
+glue::Lazy login_required{"django.contrib.auth.decorators:login_required"};
+glue::Lazy F{"django.db.models:F"};
+glue::Lazy Q{"django.db.models:Q"};
+glue::Lazy Sum{"django.db.models:Sum"};
 glue::Lazy builtin_round{"builtins:round"};
+glue::Late get_organization{"apps.accounts.permissions:get_organization"};
+glue::Late Nas{"apps.radius.models:Nas"};
+glue::Late RadAcct{"apps.radius.models:RadAcct"};
+glue::Late RadPostAuth{"apps.radius.models:RadPostAuth"};
+glue::Late reasons{"apps.subscribers.reasons"};
+glue::Late subscriber_usernames{"apps.subscribers.scoping:subscriber_usernames"};
+// The name this module publishes (tests replace it).
+glue::Late render{":render"};
 
 constexpr double kBytesPerGb = 1073741824.0;  // reports show binary units
 constexpr double kSecondsPerHour = 3600.0;
@@ -37,9 +35,7 @@ constexpr double kSecondsPerHour = 3600.0;
 py::object scaled(py::dict row, const char* total, double unit, int digits) {
     py::object value = row[total];
     if (!value.is_none()) {
-        PyObject* whole = PyNumber_Long(value.ptr());
-        if (!whole) throw py::error_already_set();
-        value = py::reinterpret_steal<py::object>(whole);
+        value = glue::int_of(value);
         row[total] = value;
     }
     double amount = value.is_none() ? 0.0 : py::float_(value).cast<double>();
@@ -113,22 +109,9 @@ py::object connection_log(py::object request) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    const std::pair<const char*, const char*> names[] = {
-        {"login_required", "django.contrib.auth.decorators:login_required"},
-        {"F", "django.db.models:F"},
-        {"Q", "django.db.models:Q"},
-        {"Sum", "django.db.models:Sum"},
-        {"render", "django.shortcuts:render"},
-        {"get_organization", "apps.accounts.permissions:get_organization"},
-        {"Nas", "apps.radius.models:Nas"},
-        {"RadAcct", "apps.radius.models:RadAcct"},
-        {"RadPostAuth", "apps.radius.models:RadPostAuth"},
-        {"reasons", "apps.subscribers.reasons"},
-        {"subscriber_usernames", "apps.subscribers.scoping:subscriber_usernames"},
-    };
-    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
+    glue::publish(m, {{"render", "django.shortcuts:render"}});
+    glue::load(login_required, F, Q, Sum, get_organization, Nas, RadAcct, RadPostAuth, reasons, subscriber_usernames);
 
-    py::object login_required = m.attr("login_required");
     glue::def_decorated(m, "top_users", {login_required}, &top_users, "request"_a);
     glue::def_decorated(m, "connection_log", {login_required}, &connection_log, "request"_a);
 }

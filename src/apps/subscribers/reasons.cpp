@@ -16,8 +16,7 @@ namespace {
 using namespace pybind11::literals;
 namespace login = core::login;
 
-glue::Lazy re_module{"re"};
-glue::Late USER_BIND_REASONS{":USER_BIND_REASONS"};
+glue::Late USER_BIND_REASONS{":USER_BIND_REASONS"};  // published: the directory's table itself
 
 // The stored reason as code points: None is no reason; anything but text is refused.
 std::optional<std::u32string> reason_of(py::handle v) {
@@ -53,10 +52,9 @@ py::object explain(py::object reply, py::object reason) {
 
 GLUE_MODULE(m) {
     m.doc() = "Plain-English explanations of the reasons FreeRADIUS records for refused logins.";
-    glue::load(re_module);
     // A directory's bind sub-codes and their sentences; without the directory check module this
     // module does not load.
-    glue::import_as(m, "USER_BIND_REASONS", "apps.accounts.havrento:USER_BIND_REASONS");
+    glue::publish(m, {{"USER_BIND_REASONS", "apps.accounts.havrento:USER_BIND_REASONS"}});
     py::dict codes;
     for (const auto& [tag, explanation] : login::kCodes) codes[glue::to_str(tag)] = glue::to_str(explanation);
     m.attr("CODES") = codes;

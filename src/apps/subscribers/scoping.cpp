@@ -12,8 +12,8 @@ namespace {
 using namespace pybind11::literals;
 
 // The package's records, imported at load (see below): the module cannot work without them.
-glue::Late UsernameOwner{":UsernameOwner"};
-glue::Late Voucher{":Voucher"};
+glue::Late UsernameOwner{"apps.subscribers.models:UsernameOwner"};
+glue::Late Voucher{"apps.subscribers.models:Voucher"};
 
 // The Organization's rows of `model` projected to `field`; the empty query of the same shape
 // when there is no Organization (an identity test: an Organization is never "falsy" here).
@@ -30,8 +30,7 @@ py::object voucher_usernames(py::object org) { return one_column(Voucher, "code"
 
 GLUE_MODULE(m) {
     // Imported now, like `from .models import UsernameOwner, Voucher`: a missing record fails the load.
-    glue::import_as(m, "UsernameOwner", "apps.subscribers.models:UsernameOwner");
-    glue::import_as(m, "Voucher", "apps.subscribers.models:Voucher");
+    glue::load(UsernameOwner, Voucher);
     m.def("subscriber_usernames", &subscriber_usernames, "org"_a,
           "The user names of the Organization's UsernameOwner rows, as an unevaluated values() query.");
     m.def("voucher_usernames", &voucher_usernames, "org"_a,

@@ -1,5 +1,7 @@
 // Staff pages for an Organization's plans: the list, create and edit pages, and the handlers
-// that add and remove a plan's extra RADIUS attributes.
+// that add and remove a plan's extra RADIUS attributes. The host's subscriber pages add and
+// remove a subscriber's attribute rows through the same two steps (`add_attribute`,
+// `remove_attribute`).
 //
 // Every write runs in one transaction with the plan's RADIUS re-sync and its audit entry; a
 // changed speed is pushed to live sessions through the live-action layer after the commit.
@@ -8,6 +10,8 @@
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 #include <glue/pages.hpp>
+
+#include <string>
 
 namespace {
 using namespace pybind11::literals;
@@ -27,7 +31,6 @@ glue::Late Plan{"apps.subscribers.models:Plan"};
 glue::Late PlanAttribute{"apps.subscribers.models:PlanAttribute"};
 glue::Late Subscriber{"apps.subscribers.models:Subscriber"};
 // Other modules of the system.
-glue::Late changes{"apps.audit.changes"};
 glue::Late who{"apps.audit.who"};
 glue::Late PlanForm{"apps.subscribers.forms:PlanForm"};
 glue::Late PlanAttributeForm{"apps.subscribers.forms:PlanAttributeForm"};
@@ -111,60 +114,44 @@ py::object plan_edit(py::object request, py::object pk) {
 py::object plan_attribute_add(py::object request, py::object plan_pk) {
     py::object org = get_organization(request);
     py::object plan = get_object_or_404(Plan, "pk"_a = plan_pk, "organization"_a = org);
-    if (glue::is_post(request)) {
+    return pages::action(request, redirect("plan-edit", plan.attr("pk")), [&] {
         py::object form = PlanAttributeForm(request.attr("POST"));
         // An invalid form is dropped: every outcome is the redirect to the edit page.
-        if (glue::truthy(form.attr("is_valid")())) {
-            py::object row = glue::atomic([&] {
-                py::object row = form.attr("save")("commit"_a = false);
-                row.attr("plan") = plan;
-                row.attr("save")();
-                plan.attr("sync_to_radius")();
-                py::object name = plan.attr("name");
-                record.attr("record")(request, org, "plan.attribute_added", name,
-                                      glue::pct("Added attribute %s to plan %s", row.attr("attribute"), name),
-                                      record.attr("initial")(row));
-                return row;
-            });
-            glue::messages::success(request, glue::pct("Added %s to %s.", row.attr("attribute"), plan.attr("name")));
-        }
-    }
-    return redirect("plan-edit", plan.attr("pk"));
+        if (!glue::truthy(form.attr("is_valid")())) return;
+        py::object name = plan.attr("name");
+        py::object row = pages::add_attribute(request, org, plan, form, "plan", name);
+        glue::messages::success(request, glue::pct("Added %s to %s.", row.attr("attribute"), name));
+    });
 }
 
 py::object plan_attribute_delete(py::object request, py::object plan_pk, py::object pk) {
     py::object org = get_organization(request);
     py::object plan = get_object_or_404(Plan, "pk"_a = plan_pk, "organization"_a = org);
     py::object row = get_object_or_404(PlanAttribute, "pk"_a = pk, "plan"_a = plan);
-    if (glue::is_post(request)) {
-        glue::atomic([&] {
-            py::object rows = record.attr("initial")(row);
-            row.attr("delete")();
-            plan.attr("sync_to_radius")();
-            // Removal rows: the value moves to the old column and the new one is empty.
-            py::list removal;
-            for (py::handle r : rows) {
-                py::list moved;
-                moved.append(glue::item(r, 0));
-                moved.append(glue::item(r, 2));
-                moved.append(py::str(""));
-                removal.append(moved);
-            }
-            py::object name = plan.attr("name");
-            record.attr("record")(request, org, "plan.attribute_removed", name,
-                                  glue::pct("Removed attribute %s from plan %s", row.attr("attribute"), name),
-                                  removal);
-        });
+    return pages::action(request, redirect("plan-edit", plan.attr("pk")), [&] {
+        pages::remove_attribute(request, org, plan, row, "plan", plan.attr("name"));
         glue::messages::success(request, py::str("Attribute removed."));
-    }
-    return redirect("plan-edit", plan.attr("pk"));
+    });
+}
+
+// The same two steps for the extra attribute rows of any record, for the host's pages of other
+// records (a subscriber's attributes): the row saved or deleted with the owner's RADIUS re-sync
+// and the audit entry in one transaction (glue::pages::add_attribute and remove_attribute).
+py::object add_attribute(py::object request, py::object org, py::object owner, py::object form, std::string owner_field,
+                         py::object target, py::object only) {
+    return pages::add_attribute(request, org, owner, form, owner_field.c_str(), target, only);
+}
+
+void remove_attribute(py::object request, py::object org, py::object owner, py::object row, std::string owner_field,
+                      py::object target, py::object only) {
+    pages::remove_attribute(request, org, owner, row, owner_field.c_str(), target, only);
 }
 }  // namespace
 
 GLUE_MODULE(m) {
     // The module imports all of these when it loads; if one is missing it does not load.
     glue::load(login_required, get_object_or_404, redirect, render, get_organization, write_required, record, live,
-               Plan, PlanAttribute, Subscriber, changes, who, PlanForm, PlanAttributeForm);
+               Plan, PlanAttribute, Subscriber, who, PlanForm, PlanAttributeForm);
 
     glue::def_decorated(m, "plan_list", {login_required}, &plan_list, "request"_a);
     glue::def_decorated(m, "plan_create", {write_required}, &plan_create, "request"_a);
@@ -172,4 +159,10 @@ GLUE_MODULE(m) {
     glue::def_decorated(m, "plan_attribute_add", {write_required}, &plan_attribute_add, "request"_a, "plan_pk"_a);
     glue::def_decorated(m, "plan_attribute_delete", {write_required}, &plan_attribute_delete, "request"_a,
                         "plan_pk"_a, "pk"_a);
+    m.def("add_attribute", &add_attribute, "request"_a, "org"_a, "owner"_a, "form"_a, "owner_field"_a, "target"_a,
+          "only"_a = py::none(),
+          "Saves a valid attribute form's row for `owner` with its RADIUS re-sync and audit entry; the row.");
+    m.def("remove_attribute", &remove_attribute, "request"_a, "org"_a, "owner"_a, "row"_a, "owner_field"_a,
+          "target"_a, "only"_a = py::none(),
+          "Deletes `owner`'s attribute row with its RADIUS re-sync and audit entry (removal rows).");
 }

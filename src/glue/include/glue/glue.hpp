@@ -217,6 +217,13 @@ bool ne(py::handle a, py::handle b);
 // other error from the attribute (a failing property, a database error) reaches the caller;
 // py::getattr(obj, name, dflt) would swallow those too.
 py::object getattr_or(py::handle obj, const char* name, py::handle dflt = py::none());
+// The same by a Name, for attributes read on a hot path.
+inline py::object getattr_or(py::handle obj, const Name& name, py::handle dflt = py::none()) {
+    if (PyObject* v = PyObject_GetAttr(obj.ptr(), name.ptr())) return steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+}
 
 // The path of a machine-local state file: the host setting `name` when the settings define it,
 // else `fixed` (outside a configured project, too). A module reads it once, when it loads, for

@@ -1,5 +1,7 @@
 // The shapes the staff pages share: the current Organization or 404, the list page, the form page
-// flow (post, redirect, get), the audited save, and the flash of an (ok, text) outcome.
+// flow (post, redirect, get), the action that only a POST carries out, the page that answers a POST
+// on the spot, the saved form and the audited save, the extra attribute rows of a record, and the
+// flash of an (ok, text) outcome.
 //
 //   py::object pool_create(py::object request) {
 //       py::object org = glue::pages::organization_or_404(request);
@@ -44,6 +46,35 @@ py::object form_page(py::handle request, Make&& make, Valid&& valid, Show&& show
     return show(form);
 }
 
+// An action that only a POST carries out (a removal, a disconnect): `act()` runs on a POST and
+// every request is answered with `back`, the redirect to the page the action belongs to. Any other
+// method only gets the redirect: nothing is looked up or changed.
+//   return pages::action(request, redirect("session-list"), [&] { ...; pages::flash(request, outcome); });
+template <class Act>
+py::object action(py::handle request, py::object back, Act&& act) {
+    if (is_post(request)) act();
+    return back;
+}
+
+// A page that answers a POST on the spot, with no redirect since it stores nothing (a check that
+// shows its result): `answer(post)` runs on a POST with request.POST, then `show()` renders the
+// page for every method.
+template <class Answer, class Show>
+py::object result_page(py::handle request, Answer&& answer, Show&& show) {
+    if (is_post(request)) answer(py::object(request.attr("POST")));
+    return show();
+}
+
+// The record of a valid model form with its `field` set to `owner` whatever was posted, saved:
+// form.save(commit=False), the owner, save(). The field is "organization" for a record of the
+// staff member's Organization, or the record a row belongs to ("plan" for a plan's attribute).
+py::object save_form(py::handle form, const char* field, py::handle owner);
+
+// The host's audit entry of a staff member's change, written through the open transaction:
+// record(request, org, event, target, summary), with the change rows after them when given.
+void audit(py::handle request, py::handle org, py::handle event, py::handle target, py::handle summary,
+           py::handle rows = py::none());
+
 struct Audit {
     const char* kind;   // the summary's kind: "plan", "IPv6 pool"
     const char* event;  // the audit event: "plan.created"
@@ -55,6 +86,22 @@ struct Audit {
 // Returns the saved record once the transaction has committed.
 py::object save_audited(py::handle request, py::handle org, py::handle form, const Audit& audit,
                         py::handle before = py::none(), bool sync_to_radius = false);
+
+// The extra RADIUS attribute rows that a record owns (a plan's PlanAttribute rows, a subscriber's
+// SubscriberAttribute rows). `owner_field` is the row's field that names its owner and the owner's
+// kind in the audit entries ("plan": the events "plan.attribute_added" and "plan.attribute_removed",
+// the summaries "Added attribute Idle-Timeout to plan Home" and "Removed attribute Idle-Timeout
+// from plan Home"); `target` is the entries' target (the plan's name). The change rows are the
+// recorder's `initial` rows of the attribute row, of the fields in `only` when it is given.
+//
+// Adds the row of a valid attribute form to `owner` in one transaction with the owner's RADIUS
+// re-sync and the audit entry; returns the saved row once the transaction has committed.
+py::object add_attribute(py::handle request, py::handle org, py::handle owner, py::handle form,
+                         const char* owner_field, py::handle target, py::handle only = py::none());
+// Deletes `row` of `owner` in one transaction with the owner's RADIUS re-sync and the audit entry,
+// whose change rows are removal rows: each value in the old column, the new one empty.
+void remove_attribute(py::handle request, py::handle org, py::handle owner, py::handle row,
+                      const char* owner_field, py::handle target, py::handle only = py::none());
 
 // Shows an (ok, text) outcome as a success or an error message.
 void flash(py::handle request, py::handle outcome);

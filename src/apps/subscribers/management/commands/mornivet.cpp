@@ -13,36 +13,30 @@
 //   long run is not joined by a second node; a lost lease stops the run.
 #include <glue/glue.hpp>
 #include <glue/periodic.hpp>
+#include <glue/rows.hpp>
 
-#include <stdexcept>
-#include <string>
-#include <utility>
+#include <optional>
 
 namespace {
 using namespace pybind11::literals;
 
-// The module's names (set when it loads, below), looked up at each call so the host and tests
-// can replace them.
-glue::Late Min{":Min"};
-glue::Late Sum{":Sum"};
+glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
+glue::Lazy Min{"django.db.models:Min"};
+glue::Lazy Sum{"django.db.models:Sum"};
+glue::Lazy getLogger{"logging:getLogger"};
+// The host and the sibling modules, looked up at each use.
+glue::Late Organization{"apps.accounts.models:Organization"};
+glue::Late RadAcct{"apps.radius.models:RadAcct"};
+glue::Late Voucher{"apps.subscribers.models:Voucher"};
+glue::Late VoucherBatch{"apps.subscribers.models:VoucherBatch"};
+glue::Late Plan{"apps.subscribers.models:Plan"};
+glue::Late voucher_usernames{"apps.subscribers.scoping:voucher_usernames"};
+// The names this module publishes (the host and tests replace them) and its own.
 glue::Late timezone{":timezone"};
-glue::Late Organization{":Organization"};
-glue::Late audit{":audit"};
-glue::Late AuditEvent{":AuditEvent"};
-glue::Late RadAcct{":RadAcct"};
 glue::Late live{":live"};
 glue::Late vouchers{":vouchers"};
-glue::Late Voucher{":Voucher"};
-glue::Late voucher_usernames{":voucher_usernames"};
 glue::Late log{":log"};
 glue::Late ACTOR{":ACTOR"};
-
-glue::Late RealVoucher{"apps.subscribers.models:Voucher"};
-glue::Late RealBatch{"apps.subscribers.models:VoucherBatch"};
-glue::Late RealPlan{"apps.subscribers.models:Plan"};
-glue::Late voucher_fields{":_voucher_fields"};
-glue::Late batch_fields{":_batch_fields"};
-glue::Late plan_fields{":_plan_fields"};
 
 const glue::PeriodicJob kJob{"mornivet", "Voucher check"};
 const std::int64_t kBytesPerMb = 1000000;
@@ -55,11 +49,8 @@ py::object floor_mb(py::handle used_bytes) {
 
 using glue::write_line;
 
-void audit_entry(py::object self, py::object v, py::object action, py::object summary) {
-    (void)self;
-    py::object system = AuditEvent.attr("ActorKind").attr("SYSTEM");
-    audit.attr("record")(py::none(), v.attr("organization"), action, v.attr("code"), summary, "actor"_a = ACTOR,
-                         "actor_kind"_a = system);
+void audit_entry(py::object, py::object v, py::object action, py::object summary) {
+    glue::audit_as_system(v.attr("organization"), action, v.attr("code"), summary, ACTOR);
 }
 
 // The stored state and the RADIUS rows belong together: both are written, or neither.
@@ -109,16 +100,15 @@ py::object finish(py::object self, py::object v, py::object state, py::object wh
 }
 
 // ---------------------------------------------------------------------------------------------
-// The vouchers of a turn, read as rows: in the steady state a run only looks at them, and three
-// full records (voucher, batch, plan) per voucher cost more than the database's own work. The
-// query stays the one query with the batches and plans joined, read as values: each row holds
-// the voucher's columns, then its batch's, then the plan's, as the joined records would. A full
-// record is made from its row only for a voucher that changes.
+// The vouchers of a turn, read as rows (glue/rows.hpp): in the steady state a run only looks at
+// them. Each row holds the voucher's columns, then its batch's, then the plan's, as the joined
+// records would; a full record is made from its row only for a voucher that changes.
+const glue::JoinedRows kRows{{"", &Voucher}, {"batch", &VoucherBatch}, {"batch__plan", &Plan}};
+
 struct Vouchers {
-    py::list items;       // rows (tuples), or the records themselves
+    py::list items;  // rows (tuples), or the records themselves
     bool rows = false;
-    py::object db;        // the database the rows came from
-    Py_ssize_t n_voucher = 0, n_batch = 0;
+    py::object db;   // the database the rows came from
     // Where the columns the turn looks at stand in a row.
     Py_ssize_t code = 0, state = 0, expires_at = 0, data_used_mb = 0, last_seen_at = 0, data_cap_mb = 0;
 
@@ -133,53 +123,28 @@ struct Vouchers {
     // The full voucher record, with its own batch and plan records.
     py::object record(py::handle v) const {
         if (!rows) return py::reinterpret_borrow<py::object>(v);
-        py::tuple t = py::reinterpret_borrow<py::tuple>(v);
-        const Py_ssize_t end = py::len(t);
-        py::object voucher = RealVoucher.attr("from_db")(db, voucher_fields.get(), t[py::slice(0, n_voucher, 1)]);
-        py::object batch = RealBatch.attr("from_db")(db, batch_fields.get(), t[py::slice(n_voucher, n_voucher + n_batch, 1)]);
-        batch.attr("plan") = RealPlan.attr("from_db")(db, plan_fields.get(), t[py::slice(n_voucher + n_batch, end, 1)]);
-        voucher.attr("batch") = batch;
-        return voucher;
+        return kRows.records(db, v);
     }
 };
-
-Py_ssize_t index_of(py::handle names, const char* name) {
-    Py_ssize_t i = 0;
-    for (py::handle n : names) {
-        if (glue::eq(n, py::str(name))) return i;
-        ++i;
-    }
-    throw std::runtime_error(std::string("no column ") + name);
-}
 
 // The query's vouchers as rows; a query that cannot be read as values (a list of records that a
 // test or the host hands over) is taken as it is.
 Vouchers read_vouchers(py::handle query) {
     Vouchers out;
-    if (!PyObject_HasAttrString(query.ptr(), "values_list") || !glue::getattr_or(query, "model").is(RealVoucher.get())) {
+    std::optional<py::list> rows = kRows.read(query);
+    if (!rows) {
         out.items = py::list(py::reinterpret_borrow<py::object>(query));
         return out;
     }
-    py::object vf = voucher_fields.get(), bf = batch_fields.get(), pf = plan_fields.get();
-    py::list columns;
-    for (py::handle n : vf) columns.append(n);
-    for (py::handle n : bf) columns.append(py::str("batch__") + py::str(n));
-    for (py::handle n : pf) columns.append(py::str("batch__plan__") + py::str(n));
+    out.items = *rows;
     out.rows = true;
     out.db = query.attr("db");
-    out.n_voucher = py::len(vf);
-    out.n_batch = py::len(bf);
-    out.code = index_of(vf, "code");
-    out.state = index_of(vf, "state");
-    out.expires_at = index_of(vf, "expires_at");
-    out.data_used_mb = index_of(vf, "data_used_mb");
-    out.last_seen_at = index_of(vf, "last_seen_at");
-    out.data_cap_mb = out.n_voucher + index_of(bf, "data_cap_mb");
-    const Py_ssize_t width = py::len(columns);
-    out.items = py::list(query.attr("values_list")(*columns));
-    for (py::handle row : out.items) {
-        if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) != width) throw py::value_error("unexpected voucher row");
-    }
+    out.code = kRows.index(0, "code");
+    out.state = kRows.index(0, "state");
+    out.expires_at = kRows.index(0, "expires_at");
+    out.data_used_mb = kRows.index(0, "data_used_mb");
+    out.last_seen_at = kRows.index(0, "last_seen_at");
+    out.data_cap_mb = kRows.index(1, "data_cap_mb");
     return out;
 }
 
@@ -267,33 +232,16 @@ py::object handle(py::object self, py::args, py::kwargs) {
 #include <glue/module.hpp>
 
 GLUE_MODULE(m) {
-    const std::pair<const char*, const char*> names[] = {
-        {"BaseCommand", "django.core.management.base:BaseCommand"},
-        {"Min", "django.db.models:Min"},
-        {"Sum", "django.db.models:Sum"},
-        {"timezone", "django.utils.timezone"},
-        {"Organization", "apps.accounts.models:Organization"},
-        {"audit", "apps.audit.record"},
-        {"AuditEvent", "apps.audit.models:AuditEvent"},
-        {"RadAcct", "apps.radius.models:RadAcct"},
-        {"live", "apps.subscribers.live"},
-        {"vouchers", "apps.subscribers.vouchers"},
-        {"Voucher", "apps.subscribers.models:Voucher"},
-        {"voucher_usernames", "apps.subscribers.scoping:voucher_usernames"},
-    };
-    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
-    m.attr("log") = py::module_::import("logging").attr("getLogger")("apps.subscribers.vouchers");
+    glue::publish(m, {
+                         {"timezone", "django.utils.timezone"},
+                         {"live", "apps.subscribers.live"},
+                         {"vouchers", "apps.subscribers.vouchers"},
+                     });
+    glue::load(BaseCommand, Min, Sum, Organization, RadAcct, Voucher, voucher_usernames);
+    kRows.load();
+    m.attr("log") = getLogger("apps.subscribers.vouchers");
     m.attr("ACTOR") = py::str("the voucher check");
-    // The columns of the rows a turn reads its vouchers as (see read_vouchers).
-    auto attnames = [](py::handle model) {
-        py::list names;
-        for (py::handle f : model.attr("_meta").attr("concrete_fields")) names.append(f.attr("attname"));
-        return py::tuple(names);
-    };
-    m.attr("_voucher_fields") = attnames(m.attr("Voucher"));
-    m.attr("_batch_fields") = attnames(glue::resolve("apps.subscribers.models:VoucherBatch"));
-    m.attr("_plan_fields") = attnames(glue::resolve("apps.subscribers.models:Plan"));
-    glue::make_class(m, "Command", {m.attr("BaseCommand")})
+    glue::make_class(m, "Command", {BaseCommand})
         .attr("help", py::str("Activate vouchers on first use, and expire or use-up active ones."))
         .def("handle", &handle)
         .def("_activate", &activate, "v"_a, "first"_a, "now"_a, "used_bytes"_a)

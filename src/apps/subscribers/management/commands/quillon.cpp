@@ -2,36 +2,39 @@
 // gone, acts on their live sessions, and mails usage alerts. Run on every node by the timers;
 // a job lease keeps each tick's run to one node.
 //
-// Host modules are imported at load as module attributes and looked up through the module at
-// each call, so the host (and tests) can replace `live`, `mail` and the others.
+// The host's modules and records are imported when the module loads and looked up at each call;
+// `live`, `mail`, `retention`, `timezone` and `Subscriber` are module attributes, so the host (and
+// tests) can replace them.
 #include <glue/glue.hpp>
 #include <glue/periodic.hpp>
+#include <glue/rows.hpp>
 
-#include <string>
-#include <utility>
+#include <optional>
 
 namespace {
 using namespace pybind11::literals;
 
+glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
+glue::Lazy Q{"django.db.models:Q"};
+glue::Lazy getLogger{"logging:getLogger"};
+glue::Lazy namedtuple{"collections:namedtuple"};
 glue::Lazy sorted_{"builtins:sorted"};
-
-// The module's names (set when it loads, below), looked up at each call so the host and tests
-// can replace them.
+glue::Lazy SubscriberRow;  // the rows' class, made when the module loads
+// The host and the sibling modules, looked up at each use.
+glue::Late Organization{"apps.accounts.models:Organization"};
+glue::Late https_status{"apps.dashboard.views:https_status"};
+glue::Late AlertSent{"apps.subscribers.models:AlertSent"};
+glue::Late Plan{"apps.subscribers.models:Plan"};
+glue::Late RealSubscriber{"apps.subscribers.models:Subscriber"};
+glue::Late alerts{"apps.subscribers.alerts"};
+glue::Late usage{"apps.subscribers.usage"};
+glue::Late allowance{"apps.subscribers.allowance"};
+glue::Late caps{"apps.subscribers.caps"};
+// The names this module publishes (the host and tests replace them) and its own.
 glue::Late mail{":mail"};
-glue::Late Organization{":Organization"};
-glue::Late audit_record{":audit"};
 glue::Late retention{":retention"};
-glue::Late AuditEvent{":AuditEvent"};
-glue::Late https_status{":https_status"};
-glue::Late AlertSent{":AlertSent"};
-glue::Late Plan{":Plan"};
 glue::Late Subscriber{":Subscriber"};
-glue::Late alerts{":alerts"};
 glue::Late live{":live"};
-glue::Late usage{":usage"};
-glue::Late allowance{":allowance"};
-glue::Late caps{":caps"};
-glue::Late Q{":Q"};
 glue::Late timezone{":timezone"};
 glue::Late log{":log"};
 
@@ -43,29 +46,14 @@ const char* const kFullSpeed = "Their next login gets the plan's full speed.";
 const char* const kCapReason = "allowance used up";
 const char* const kLiftReason = "allowance cap lifted";
 
-glue::Late SubscriberRow{":_SubscriberRow"};
-glue::Late RealSubscriber{"apps.subscribers.models:Subscriber"};
-glue::Late RealPlan{"apps.subscribers.models:Plan"};
-glue::Late row_fields{":_row_fields"};
-glue::Late plan_fields{":_plan_fields"};
-
-void write(py::handle self, py::handle text) { glue::write_line(self, text); }
+using glue::write_line;
 
 // ---------------------------------------------------------------------------------------------
-// The subscribers a run inspects, read as rows: most of them are only looked at (their usage,
-// the cap decision, the alert rules), and one full record with its plan costs more than the
-// database's own work on its row. The query stays the one query with the plans joined, read
-// as values; each row holds the subscriber's columns under their attribute names and, under
-// `plan`, one plan record per plan (shared by its subscribers). A full subscriber record is made
-// from its row only where one is needed: a cap or a lift.
-
-// The row's columns: the subscriber's attribute names, then the plan's.
-py::list row_columns() {
-    py::list columns;
-    for (py::handle name : row_fields.get()) columns.append(name);
-    for (py::handle name : plan_fields.get()) columns.append(py::str("plan__") + py::str(name));
-    return columns;
-}
+// The subscribers a run inspects, read as rows (glue/rows.hpp): most of them are only looked at
+// (their usage, the cap decision, the alert rules). Each row holds the subscriber's columns under
+// their attribute names and, under `plan`, one plan record per plan (shared by its subscribers).
+// A full subscriber record is made from its row only where one is needed: a cap or a lift.
+const glue::JoinedRows kRows{{"", &RealSubscriber}, {"plan", &Plan}};
 
 // A SubscriberRow (a named tuple) of the first n values of `values` and `plan`.
 py::object make_row(PyTypeObject* type, PyObject* values, Py_ssize_t n, py::handle plan) {
@@ -81,36 +69,34 @@ py::object make_row(PyTypeObject* type, PyObject* values, Py_ssize_t n, py::hand
     return py::reinterpret_steal<py::object>(row);
 }
 
+PyTypeObject* row_type() { return reinterpret_cast<PyTypeObject*>(SubscriberRow.handle().ptr()); }
+
 struct Rows {
     py::list subscribers;  // SubscriberRow for each subscriber, or the records themselves
     py::object db;         // the database the rows came from
-    py::dict plans;        // plan id -> the plan's values, for the full records
+    py::dict plans;        // plan key -> the plan's values, for the full records
 };
 
 // The query's subscribers as rows; a query that cannot be read as values (a list of records a
 // test or the host hands over) is taken as it is.
 Rows read_rows(py::handle query) {
     Rows out;
-    if (!PyObject_HasAttrString(query.ptr(), "values_list") || !glue::getattr_or(query, "model").is(RealSubscriber.get())) {
+    std::optional<py::list> rows = kRows.read(query);
+    if (!rows) {
         out.subscribers = py::list(py::reinterpret_borrow<py::object>(query));
         return out;
     }
-    const Py_ssize_t n = py::len(row_fields.get()), k = py::len(plan_fields.get());
-    const Py_ssize_t plan_id = n;  // the plan's primary key is its first column
-    py::object plan_names = plan_fields.get();
-    py::object from_db = RealPlan.attr("from_db");
+    const Py_ssize_t n = kRows.width(0), k = kRows.width(1), plan_key = kRows.key(1);
     out.db = query.attr("db");
-    auto* type = reinterpret_cast<PyTypeObject*>(SubscriberRow.get().ptr());
+    PyTypeObject* type = row_type();
     py::dict plan_records;
-    for (py::handle values : query.attr("values_list")(*row_columns())) {
-        if (!PyTuple_CheckExact(values.ptr()) || PyTuple_GET_SIZE(values.ptr()) != n + k)
-            throw py::value_error("unexpected subscriber row");
-        PyObject* key = PyTuple_GET_ITEM(values.ptr(), plan_id);
+    for (py::handle values : *rows) {
+        PyObject* key = PyTuple_GET_ITEM(values.ptr(), plan_key);
         PyObject* plan = PyDict_GetItemWithError(plan_records.ptr(), key);
         if (!plan) {
             if (PyErr_Occurred()) throw py::error_already_set();
             py::tuple plan_values = py::reinterpret_borrow<py::tuple>(values)[py::slice(n, n + k, 1)];
-            py::object record = from_db(out.db, plan_names, plan_values);
+            py::object record = kRows.record(out.db, 1, plan_values);
             plan_records[py::handle(key)] = record;
             out.plans[py::handle(key)] = plan_values;
             plan = record.ptr();
@@ -123,14 +109,9 @@ Rows read_rows(py::handle query) {
 // The full record of a subscriber, with its own plan record, as the query with the plans joined
 // would have made them. A record (not a row) is its own full record.
 py::object record_of(const Rows& rows, py::handle s) {
-    if (!PyObject_TypeCheck(s.ptr(), reinterpret_cast<PyTypeObject*>(SubscriberRow.get().ptr())))
-        return py::reinterpret_borrow<py::object>(s);
-    py::object names = row_fields.get();
-    py::tuple values = py::reinterpret_borrow<py::tuple>(s)[py::slice(0, py::len(names), 1)];
-    py::object record = RealSubscriber.attr("from_db")(rows.db, names, values);
-    py::object plan_values = rows.plans[record.attr("plan_id")];
-    record.attr("plan") = RealPlan.attr("from_db")(rows.db, plan_fields.get(), plan_values);
-    return record;
+    if (!PyObject_TypeCheck(s.ptr(), row_type())) return py::reinterpret_borrow<py::object>(s);
+    py::object own = py::reinterpret_borrow<py::tuple>(s)[py::slice(0, kRows.width(0), 1)];
+    return kRows.records(rows.db, own + rows.plans[s.attr("plan_id")]);
 }
 
 // The pieces' text forms joined with nothing between them.
@@ -151,13 +132,7 @@ const glue::Name kUsername{"username"}, kStatus{"status"}, kEmail{"email"}, kId{
 
 // The subscriber's plan, or None when it has none: such a subscriber has no allowance, so a
 // cap it carries is lifted and it is never capped.
-py::object plan_of(py::handle s) {
-    PyObject* plan = PyObject_GetAttr(s.ptr(), kPlan.ptr());
-    if (plan) return glue::steal(plan);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
+py::object plan_of(py::handle s) { return glue::getattr_or(s, kPlan); }
 
 py::object field(py::handle plan, const char* name) {
     return plan.is_none() ? py::object(py::none()) : py::object(plan.attr(name));
@@ -187,8 +162,7 @@ void store_cap(py::handle s, py::handle value) {
 // ---------------------------------------------------------------------------------------------
 
 void audit(py::object, py::object org, py::object action, py::object target, py::object summary) {
-    audit_record.attr("record")(py::none(), org, action, target, summary, "actor"_a = kActor,
-                                "actor_kind"_a = AuditEvent.attr("ActorKind").attr("SYSTEM"));
+    glue::audit_as_system(org, action, target, summary, py::str(kActor));
 }
 
 py::str cap(py::object self, py::object org, py::object s, py::object t) {
@@ -268,7 +242,7 @@ void alerts_problem(py::object self, py::object org, py::object why) {
     org.attr("alerts_problem_at") = timezone.attr("now")();
     glue::save_fields(org, {"alerts_problem", "alerts_problem_at"});
     log.attr("warning")("Usage alerts for %s NOT sent: %s", org.attr("name"), why);
-    write(self, join(org.attr("name"), ": usage alerts not sent - ", why));
+    write_line(self, join(org.attr("name"), ": usage alerts not sent - ", why));
 }
 
 void alerts_pass(py::object self, py::object org, py::object subscribers, py::object totals) {
@@ -333,7 +307,7 @@ void alerts_pass(py::object self, py::object org, py::object subscribers, py::ob
             log.attr("warning")("Usage alert sent: %s, %s %d%% (period from %s)", name, allowance, threshold, t["start"]);
             const char* words = glue::eq(allowance, py::str("data")) ? "data allowance" : "connection time";
             self.attr("_audit")(org, "alert.sent", name, glue::pct("Sent %s a %d%% %s alert", name, threshold, words));
-            write(self, glue::pct("%s: usage alert sent (%s %d%%).", name, allowance, threshold));
+            write_line(self, glue::pct("%s: usage alert sent (%s %d%%).", name, allowance, threshold));
         }
     }
     if (glue::truthy(org.attr("alerts_problem"))) {
@@ -369,10 +343,10 @@ long org_turn(py::object self, py::object org, py::object today) {
         if ((glue::eq(decision, CAP) || glue::eq(decision, LIFT)) && !glue::lease_held())
             return changes;  // another node holds the lease now and goes on from here
         if (glue::eq(decision, CAP)) {
-            write(self, self.attr("_cap")(org, record_of(rows, s), t));
+            write_line(self, self.attr("_cap")(org, record_of(rows, s), t));
             ++changes;
         } else if (glue::eq(decision, LIFT)) {
-            write(self, self.attr("_lift")(org, record_of(rows, s)));
+            write_line(self, self.attr("_lift")(org, record_of(rows, s)));
             ++changes;
         }
     }
@@ -397,46 +371,26 @@ py::object handle(py::object self, py::args, py::kwargs) {
 #include <glue/module.hpp>
 
 GLUE_MODULE(m) {
-    const std::pair<const char*, const char*> names[] = {
-        {"logging", "logging"},
-        {"mail", "apps.accounts.mail"},
-        {"Organization", "apps.accounts.models:Organization"},
-        {"audit", "apps.audit.record"},
-        {"retention", "apps.audit.retention"},
-        {"AuditEvent", "apps.audit.models:AuditEvent"},
-        {"https_status", "apps.dashboard.views:https_status"},
-        {"AlertSent", "apps.subscribers.models:AlertSent"},
-        {"Plan", "apps.subscribers.models:Plan"},
-        {"Subscriber", "apps.subscribers.models:Subscriber"},
-        {"alerts", "apps.subscribers.alerts"},
-        {"live", "apps.subscribers.live"},
-        {"usage", "apps.subscribers.usage"},
-        {"allowance", "apps.subscribers.allowance"},
-        {"caps", "apps.subscribers.caps"},
-        {"BaseCommand", "django.core.management.base:BaseCommand"},
-        {"Q", "django.db.models:Q"},
-        {"timezone", "django.utils.timezone"},
-    };
-    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
-    m.attr("log") = m.attr("logging").attr("getLogger")("apps.subscribers.allowance");
-
-    // The shape of the rows the run reads its subscribers as (see read_rows).
-    auto attnames = [](py::handle model) {
-        py::list names;
-        for (py::handle f : model.attr("_meta").attr("concrete_fields")) names.append(f.attr("attname"));
-        return names;
-    };
-    py::list fields = attnames(m.attr("Subscriber")), plan = attnames(m.attr("Plan"));
-    if (!glue::eq(plan[0], m.attr("Plan").attr("_meta").attr("pk").attr("attname")))
-        throw std::runtime_error("the plan's key must be its first column");
-    m.attr("_row_fields") = py::tuple(fields);
-    m.attr("_plan_fields") = py::tuple(plan);
-    py::list row_names(fields);
-    row_names.append("plan");
-    m.attr("_SubscriberRow") = glue::resolve("collections:namedtuple")("SubscriberRow", row_names, "module"_a = m.attr("__name__"));
+    glue::publish(m, {
+                         {"mail", "apps.accounts.mail"},
+                         {"retention", "apps.audit.retention"},
+                         {"Subscriber", "apps.subscribers.models:Subscriber"},
+                         {"live", "apps.subscribers.live"},
+                         {"timezone", "django.utils.timezone"},
+                     });
+    glue::load(BaseCommand, Q, Organization, https_status, AlertSent, Plan, alerts, usage, allowance, caps);
+    m.attr("log") = getLogger("apps.subscribers.allowance");
     m.attr("ACTOR") = py::str(kActor);
 
-    glue::make_class(m, "Command", {m.attr("BaseCommand")})
+    // The rows the run reads its subscribers as (see read_rows): the subscriber's columns, then
+    // its plan record.
+    kRows.load();
+    py::list row_names(kRows.fields(0));
+    row_names.append("plan");
+    m.attr("_SubscriberRow") = namedtuple("SubscriberRow", row_names, "module"_a = m.attr("__name__"));
+    SubscriberRow.set(m.attr("_SubscriberRow"));
+
+    glue::make_class(m, "Command", {BaseCommand})
         .attr("help", py::str("Cap subscribers who have used up their data allowance, and lift caps whose reason has gone."))
         .def("handle", &handle)
         .def("_audit", &audit, "org"_a, "action"_a, "target"_a, "summary"_a)
