@@ -149,7 +149,7 @@ Py_ssize_t index_of(py::handle names, const char* name) {
         if (glue::eq(n, py::str(name))) return i;
         ++i;
     }
-    throw std::runtime_error(std::string("no column ") + name);
+    throw py::key_error(std::string("no column ") + name);
 }
 
 // The query's vouchers as rows; a query that cannot be read as values (a list of records that a

@@ -428,7 +428,7 @@ GLUE_MODULE(m) {
     };
     py::list fields = attnames(m.attr("Subscriber")), plan = attnames(m.attr("Plan"));
     if (!glue::eq(plan[0], m.attr("Plan").attr("_meta").attr("pk").attr("attname")))
-        throw std::runtime_error("the plan's key must be its first column");
+        throw py::import_error("the plan's key must be its first column");
     m.attr("_row_fields") = py::tuple(fields);
     m.attr("_plan_fields") = py::tuple(plan);
     py::list row_names(fields);
