@@ -10,6 +10,7 @@
 #include <glue/module.hpp>
 
 #include "core/mail/mail.hpp"
+#include "core/net/names.hpp"
 #include "core/settings/settings.hpp"
 
 #include <string>
@@ -473,8 +474,7 @@ GLUE_MODULE(m) {
         .inner("Meta", py::dict("model"_a = Organization.get(), "fields"_a = flag_fields, "labels"_a = flag_labels))
         .finish();
 
-    m.attr("HOSTNAME") = re_compile(
-        "^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$");
+    m.attr("HOSTNAME") = re_compile(glue::from_utf8(core::net::kHostNamePattern));
 
     auto example = std::string("For example ") + std::string(text::kExampleHost) + ".";
     glue::make_class(m, "MailSettingsForm", {Form})
