@@ -112,15 +112,9 @@ inline void compress_words(State& st, const std::uint32_t* w) noexcept {
 
 // One block into one state.
 inline void compress(State& st, const std::uint8_t* block) noexcept {
-    using namespace detail;
     std::uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_le(block + 4 * i);
-    std::uint32_t pa = st.h[0], pb = st.h[1], pc = st.h[2], pd = st.h[3];
-    CORE_MD5_STEPS(CORE_MD5_STEP1)
-    st.h[0] += pa;
-    st.h[1] += pb;
-    st.h[2] += pc;
-    st.h[3] += pd;
+    for (int i = 0; i < 16; ++i) w[i] = detail::load_le(block + 4 * i);
+    compress_words(st, w);
 }
 
 // The same block into two states, their steps interleaved.
