@@ -28,6 +28,17 @@ std::string branch_test(std::string_view id) {
     return "if (&control:Tmp-String-0 == \"" + std::string(id) + "\") {";
 }
 
+// A policy file's opening: the header, `name {`, and its first `update control { ... }`.
+Lines policy_head(std::string_view name, std::string_view control) {
+    Lines l;
+    l.line(0, kHeader);
+    l.line(0, std::string(name) + " {");
+    l.line(4, "update control {");
+    l.line(8, control);
+    l.line(4, "}");
+    return l;
+}
+
 // A refused login, tagged with the reason in Tmp-String-2:
 //   update request { Tmp-String-2 := "<tag>" }, then reject.
 void reject_tagged(Lines& l, int spaces, std::string_view tag) {
@@ -124,12 +135,8 @@ Text render_module(const ModuleText& m) {
 }
 
 Text render_select_policy(const std::vector<std::string>& ids) {
-    Lines l;
-    l.line(0, kHeader);
-    l.line(0, "ldap_backend_select {");
-    l.line(4, "update control {");
-    l.line(8, "Tmp-String-0 := \"%{sql:SELECT organization_id FROM nas WHERE nasname = '%{Packet-Src-IP-Address}'}\"");
-    l.line(4, "}");
+    Lines l = policy_head("ldap_backend_select",
+                          "Tmp-String-0 := \"%{sql:SELECT organization_id FROM nas WHERE nasname = '%{Packet-Src-IP-Address}'}\"");
     for (const std::string& id : ids) {
         l.line(4, branch_test(id));
         l.line(8, "if (!&User-Password) {");
@@ -161,12 +168,7 @@ Text render_select_policy(const std::vector<std::string>& ids) {
 }
 
 Text render_auth_policy(const std::vector<std::string>& ids) {
-    Lines l;
-    l.line(0, kHeader);
-    l.line(0, "ldap_backend_authenticate {");
-    l.line(4, "update control {");
-    l.line(8, "Tmp-String-1 := \"ldap\"");
-    l.line(4, "}");
+    Lines l = policy_head("ldap_backend_authenticate", "Tmp-String-1 := \"ldap\"");
     for (const std::string& id : ids) {
         l.line(4, branch_test(id));
         l.line(8, module_name(id));
