@@ -322,7 +322,8 @@ py::object access_label(py::handle raw, py::handle posted_scope) {
 }
 
 py::object request_backup(py::object request, py::object org) {
-    py::object path = environ.attr("get")("QUORVANE_BACKUP_REQUEST", DEFAULT_BACKUP_REQUEST);
+    py::object path = environ.attr("get")("QUORVANE_BACKUP_REQUEST",
+                                          glue::state_path("BACKUP_REQUEST_FILE", py::str(DEFAULT_BACKUP_REQUEST)));
     try {
         // Rewritten in place: the host's backup job watches this one file.
         glue::with(open_file(path, "w"), [&](py::object f) {
