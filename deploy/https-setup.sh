@@ -48,8 +48,13 @@ trap 'rm -rf "$WORK"' EXIT
 die() { echo "https-setup.sh: $*" >&2; exit 1; }
 usage() { sed -n '4,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2; exit 64; }
 
-HOSTNAME_RE='^[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$'
+# A host name by the application's own rule for server names (src/core/net/names.hpp): labels of
+# 1 to 63 ASCII letters, digits and hyphens, beginning and ending with a letter or digit, joined
+# by single dots, 253 characters in all. Matched in the C locale, where the ranges are ASCII
+# and the length counts bytes, whatever locale the operator's shell has.
+HOSTNAME_RE='^([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)*[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$'
 check_name() {
+  local LC_ALL=C
   [[ "$1" =~ $HOSTNAME_RE ]] && [ "${#1}" -le 253 ] || die "not a host name: $1"
 }
 

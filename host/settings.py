@@ -230,6 +230,12 @@ RADIUS_RELOAD_APPLIED_MARKER = str(STATE_DIR / "radius-reload-applied")
 LDAP_STATUS_FILE = str(STATE_DIR / "ldap-status.json")
 CLIENTS_FINGERPRINT_FILE = str(STATE_DIR / "clients-fingerprint")
 
+# The manual backup request that the settings page's "Back up now" rewrites and the schedule
+# runner (on a server, the path unit and backup.sh) watches: QUORVANE_BACKUP_REQUEST, else the
+# fixed file (not under STATE_DIR: backup.sh and the path unit know only the variable). The page
+# reads the variable again at each request and falls back on this setting.
+BACKUP_REQUEST_FILE = os.environ.get("QUORVANE_BACKUP_REQUEST", "/var/lib/quorvane/backup-request")
+
 # Whether an Organization's directory and own mail server may be this machine itself (a loopback,
 # link-local or own address): off, so that no tenant makes the application connect to services
 # meant for this machine alone; on for test machines whose servers run on loopback.

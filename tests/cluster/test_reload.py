@@ -233,7 +233,7 @@ def test_apply_pending_without_the_counter(node, caplog):
     # The record is looked up at each call, inside the guard.
     with mock.patch("apps.cluster.models.RadiusReloadSignal", None):
         assert reload.apply_pending() is None
-        assert reload._apply_pending_outcome() == (None, True)
+        assert reload.apply_pending_outcome() == (None, True)
         assert reload.request_radius_reload() is False
     with mock.patch.object(RadiusReloadSignal, "current", fail()):
         assert reload.apply_pending() is None
@@ -246,12 +246,12 @@ def test_apply_pending_with_an_unwritable_marker_tries_again(node, settings, tmp
     RadiusReloadSignal.objects.create(pk=1, version=2)
     node.applied.write_text("1")
     settings.RADIUS_RELOAD_MARKER = str(tmp_path / "gone" / "radius-reload")
-    assert reload._apply_pending_outcome() == (None, True)
+    assert reload.apply_pending_outcome() == (None, True)
     assert reload.apply_pending() is None
     assert node.applied_text() == "1"
     assert [w[1] for w in warnings_of(caplog)] == [SIGNAL_FAILS, SIGNAL_FAILS]
     settings.RADIUS_RELOAD_MARKER = str(node.marker)
-    assert reload._apply_pending_outcome() == (2, False)
+    assert reload.apply_pending_outcome() == (2, False)
 
 
 @pytest.mark.django_db
@@ -261,7 +261,7 @@ def test_apply_pending_with_an_unwritable_applied_file_signals_each_run(node, se
     for _ in range(2):
         node.marker.write_text("x")
         node.age_marker()
-        assert reload._apply_pending_outcome() == (2, False)
+        assert reload.apply_pending_outcome() == (2, False)
         assert node.marker_mtime() != 1
     assert [w[1] for w in warnings_of(caplog)] == [RECORD_FAILS, RECORD_FAILS]
 

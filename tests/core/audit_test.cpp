@@ -92,14 +92,7 @@ TEST(AuditDetail, PiecesJoinedWithSemicolons) {
     EXPECT_EQ(a::detail_text(std::vector<a::ChangeText>{{"Cap", "0", "5", true}}), "Cap: 5");
 }
 
-TEST(AuditAddress, OnlyPlainIpAddresses) {
-    for (const char* ok : {"1.2.3.4", "127.0.0.1", "::1", "::ffff:1.2.3.4", "2001:DB8::1", "::1.2.3.4",
-                           "0000:0000:0000:0000:0000:ffff:255.255.255.255"})
-        EXPECT_TRUE(a::is_ip_address(ok)) << ok;
-    for (std::string bad : {""s, "01.2.3.4"s, "1.2.3"s, "256.1.1.1"s, "fe80::1%eth0"s, "1.2.3.4 "s,
-                            " 1.2.3.4"s, "0x1.2.3.4"s, "1::2::3"s, "2001:db8:0:0:0:0:0:1:2"s,
-                            "<script>"s, "1.2.3.4, 5.6.7.8"s, "1.2.3.4\0junk"s, std::string(60, '1')})
-        EXPECT_FALSE(a::is_ip_address(bad)) << bad;
+TEST(AuditAddress, StripsTheForwardedValue) {
     EXPECT_EQ(a::strip(" \t 1.2.3.4\r\n"), "1.2.3.4");
     EXPECT_EQ(a::strip("   "), "");
     EXPECT_EQ(a::strip("a b"), "a b");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -22,13 +24,8 @@ std::vector<f::Value> router(std::u32string id, std::u32string name, std::u32str
     return {text(id), text(name), text(shortname), text(type), text(secret), server};
 }
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/fingerprint-test.XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+struct TempDir : test_support::TempDir {
+    TempDir() : test_support::TempDir("fingerprint-test") {}
 };
 
 std::string slurp(const std::string& path) {

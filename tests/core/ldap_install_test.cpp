@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -30,13 +32,11 @@ namespace {
 class Raddb : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/raddb-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
         fs::create_directories(dir + "/mods-enabled");
         fs::create_directories(dir + "/policy.d");
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string path(const std::string& rel) const { return dir + "/" + rel; }
     void put(const std::string& rel, const std::string& text) const {
@@ -72,6 +72,7 @@ protected:
         };
     }
 
+    test_support::TempDir scratch{"raddb-test"};
     std::string dir;
     std::vector<std::string> calls;
     std::vector<mode_t> modes_seen;

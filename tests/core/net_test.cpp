@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace n = core::net;
+using namespace std::string_literals;
 
 namespace {
 
-n::Address at(const char* text) { return n::parse(text).value(); }
+// An address as a server check reads it (a zone allowed).
+n::Address at(const char* text) { return n::parse(text, n::Zone::allowed).value(); }
 
 }  // namespace
 
@@ -30,6 +34,21 @@ TEST(NetAddresses, OnlyAddressesParse) {
     for (const char* text : {"localhost", "ldap.example.com", "", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4x",
                              "[::1]", "::1::2", " 127.0.0.1"})
         EXPECT_FALSE(n::parse(text).has_value()) << text;
+    // The whole text and nothing else: a forwarded client address, a router's address.
+    for (const char* ok : {"1.2.3.4", "127.0.0.1", "::1", "::ffff:1.2.3.4", "2001:DB8::1", "::1.2.3.4",
+                           "0000:0000:0000:0000:0000:ffff:255.255.255.255"})
+        EXPECT_TRUE(n::is_ip_address(ok)) << ok;
+    for (std::string bad : {""s, "01.2.3.4"s, "1.2.3"s, "256.1.1.1"s, "fe80::1%eth0"s, "1.2.3.4 "s,
+                            " 1.2.3.4"s, "0x1.2.3.4"s, "1::2::3"s, "2001:db8:0:0:0:0:0:1:2"s,
+                            "<script>"s, "1.2.3.4, 5.6.7.8"s, "1.2.3.4\0junk"s, "::1\0junk"s,
+                            std::string(60, '1')})
+        EXPECT_FALSE(n::is_ip_address(bad)) << bad;
+    // A zone where one is allowed: not empty, no second "%", only after an IPv6 address; it is not
+    // part of the address.
+    for (std::string ok : {"fe80::1%eth0"s, "fe80::1%a b"s, "fe80::1%\0"s})
+        EXPECT_EQ(n::parse(ok, n::Zone::allowed), at("fe80::1")) << ok;
+    for (std::string bad : {"fe80::1%"s, "fe80::1%a%b"s, "192.0.2.1%eth0"s, "%eth0"s, "127.0.0.1\0%x"s})
+        EXPECT_FALSE(n::is_ip_address(bad, n::Zone::allowed)) << bad;
     EXPECT_EQ(n::to_text(at("127.0.0.1")), "127.0.0.1");
     EXPECT_EQ(n::to_text(at("2001:0db8:0:0::1")), "2001:db8::1");
     EXPECT_EQ(n::local_server_message("mail server", "127.0.0.1"),

@@ -2,6 +2,8 @@
 // the login check page's own rules (local password comparison, reset day, log-safe user names).
 #include "core/login/reasons.hpp"
 
+#include "reasons_rules.hpp"
+
 #include <gtest/gtest.h>
 
 namespace l = core::login;
@@ -13,15 +15,7 @@ std::string ascii(std::u32string_view t) {
     for (char32_t c : t) out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;
 }
-const l::TextRules kRules{
-    [](std::u32string_view t) {
-        std::u32string out(t);
-        for (char32_t& c : out)
-            if (c >= U'A' && c <= U'Z') c += 32;
-        return out;
-    },
-    [](char32_t c) { return c == U'_' || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || c >= 0xC0; },
-};
+const l::TextRules& kRules = test_support::kReasonRules;
 }  // namespace
 
 TEST(Reasons, Decode) {

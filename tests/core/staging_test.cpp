@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,11 +22,9 @@ namespace {
 class TempDir : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/staging-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_FALSE(scratch.path.empty());
+        dir = scratch.path;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
     std::string at(const std::string& name) const { return dir + "/" + name; }
     void file(const std::string& name) { std::ofstream(at(name)) << "x"; }
     static bool present(const std::string& path) {
@@ -36,6 +36,7 @@ protected:
         ::stat(path.c_str(), &st);
         return st.st_mode & 07777;
     }
+    test_support::TempDir scratch{"staging-test"};
     std::string dir;
 };
 

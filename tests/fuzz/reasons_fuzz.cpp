@@ -2,22 +2,13 @@
 // never lengthens its text, and an explanation is never empty.
 #include "core/login/reasons.hpp"
 
+#include "../core/reasons_rules.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 
 namespace l = core::login;
 
-namespace {
-const l::TextRules kRules{
-    [](std::u32string_view t) {
-        std::u32string out(t);
-        for (char32_t& c : out)
-            if (c >= U'A' && c <= U'Z') c += 32;
-        return out;
-    },
-    [](char32_t c) { return c == U'_' || (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'z') || c >= 0x80; },
-};
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Mostly ASCII, so escapes, tags and phrases turn up: a byte is a code point, and a byte
@@ -33,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::u32string decoded = l::decode(text);
     if (decoded.size() > text.size()) std::abort();
-    l::Explanation e = l::explain(text, kRules);
+    l::Explanation e = l::explain(text, test_support::kReasonRules);
     if (e.text.empty() && !e.bind_code) std::abort();
     if (e.bind_code && e.bind_code->size() != 3) std::abort();
     return 0;

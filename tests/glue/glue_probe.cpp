@@ -3,6 +3,7 @@
 #include <glue/fast.hpp>
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/periodic.hpp>
 #include <glue/text.hpp>
 
 namespace {
@@ -15,6 +16,7 @@ glue::Lazy NameForm;
 glue::Lazy ProbeError;
 glue::Late patched_target{"tests.glue.patchme:target"};
 glue::Late own_helper{":_helper"};
+glue::Late patchme_module{"tests.glue.patchme"};
 
 py::object name_init(py::object self, py::args args, py::kwargs kwargs) {
     py::object prefix = kwargs.attr("pop")("prefix_text", "");
@@ -58,13 +60,47 @@ py::object fast_req(py::handle a, py::handle b, py::handle c, py::handle d, py::
 }
 py::object fast_loaded(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
 
+// Fails the way `how` names: every kind of C++ failure the glue maps to a Python error, each
+// with the text "planted"; "nothing" returns.
+void fail(const std::string& how) {
+    if (how == "python") glue::raise(ProbeError, "planted");
+    if (how == "value_error") throw py::value_error("planted");
+    if (how == "type_error") throw py::type_error("planted");
+    if (how == "key_error") throw py::key_error("planted");
+    if (how == "import_error") throw py::import_error("planted");
+    if (how == "invalid_argument") throw std::invalid_argument("planted");
+    if (how == "domain_error") throw std::domain_error("planted");
+    if (how == "length_error") throw std::length_error("planted");
+    if (how == "range_error") throw std::range_error("planted");
+    if (how == "out_of_range") throw std::out_of_range("planted");
+    if (how == "overflow_error") throw std::overflow_error("planted");
+    if (how == "bad_alloc") throw std::bad_alloc();
+    if (how == "runtime_error") throw std::runtime_error("planted");
+    if (how == "logic_error") throw std::logic_error("planted");
+    if (how == "other") throw 42;
+    if (how != "nothing") throw std::logic_error("no such failure: " + how);
+}
+
 py::object fast_raise(py::handle how) {
-    std::string h = glue::str(how);
-    if (h == "value_error") throw py::value_error("planted");
-    if (h == "type_error") throw py::type_error("planted");
-    if (h == "runtime_error") throw std::runtime_error("planted");
-    if (h == "python") glue::raise(ProbeError, "planted");
+    fail(glue::str(how));
     return py::none();
+}
+
+// The same failures through the other entry points: a plain m.def function, a periodic
+// command's turn, and the body of a `with`.
+void fail_plain(const std::string& how) { fail(how); }
+
+const glue::PeriodicJob kProbeJob{"glue_probe", "Probe run"};
+void fail_in_turn(py::object self, py::object organizations, py::object log, const std::string& how) {
+    glue::PeriodicRun run = glue::run_periodic(self, kProbeJob, organizations, log, [&](py::object) -> long {
+        fail(how);
+        return 1;
+    });
+    glue::end_periodic(self, kProbeJob, run);
+}
+
+void fail_in_with(py::object cm, const std::string& how) {
+    glue::with(cm, [&] { fail(how); });
 }
 
 // Declares fast_pair(a, b) on a scratch module by `declaration`, for the checks made at load.
@@ -113,9 +149,13 @@ GLUE_MODULE(m) {
         .def("clean_name", &name_clean_name)
         .finish(&NameForm);
     m.def("atomic_then", &atomic_then, "writes"_a, "how"_a);
+    m.def("fail_plain", &fail_plain, "how"_a);
+    m.def("fail_in_turn", &fail_in_turn, "self"_a, "organizations"_a, "log"_a, "how"_a);
+    m.def("fail_in_with", &fail_in_with, "cm"_a, "how"_a);
     m.def("with_body", &with_body, "cm"_a, "body"_a);
     m.def("call_late", &call_late);
     m.def("call_here", &call_here);
+    m.def("late_module", [] { return patchme_module.get(); });
     m.def("_helper", [](py::object x) { return x; });
     m.def("getattr_or", [](py::object obj, const char* name, py::object dflt) { return glue::getattr_or(obj, name, dflt); });
     m.def("eq", [](py::object a, py::object b) { return glue::eq(a, b); });

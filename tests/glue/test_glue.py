@@ -105,6 +105,28 @@ def test_late_and_here_see_patches(monkeypatch):
     assert probe.call_here(21) == 42
 
 
+def test_late_takes_the_module_sys_modules_holds_at_each_use(monkeypatch):
+    import sys
+    import types
+    import tests.glue.patchme as patchme
+    assert probe.call_late(1) == ("original", 1) and probe.late_module() is patchme
+    replacement = types.ModuleType("tests.glue.patchme")
+    replacement.target = lambda x: ("replacement", x)
+    monkeypatch.setitem(sys.modules, "tests.glue.patchme", replacement)
+    assert probe.call_late(1) == ("replacement", 1) and probe.late_module() is replacement
+    # gone from sys.modules: imported again, as a function-level import does
+    monkeypatch.setattr(sys.modules["tests.glue"], "patchme", patchme)  # the import rebinds it
+    monkeypatch.delitem(sys.modules, "tests.glue.patchme")
+    assert probe.call_late(1) == ("original", 1)
+    fresh = sys.modules["tests.glue.patchme"]
+    assert fresh is not patchme and probe.late_module() is fresh
+    monkeypatch.setitem(sys.modules, "tests.glue.patchme", None)
+    with pytest.raises(ModuleNotFoundError, match="None in sys.modules"):
+        probe.call_late(1)
+    monkeypatch.undo()
+    assert probe.late_module() is patchme
+
+
 def test_late_reads_a_dotted_path_at_each_use(monkeypatch):
     import tests.glue.patchme as patchme
     assert probe.call_nested() == 1

@@ -156,6 +156,31 @@ def test_refused_set_ups_leave_the_installed_certificate(tmp_path, authority, ca
     assert ((setup.tls / "fullchain.pem").read_text(), setup.status.read_text(), setup.site.read_text()) == before
 
 
+LABEL = "a" * 63
+HOST_NAMES = [
+    "portal.example.test", "a", "A1-b.c", "192.0.2.1", "xn--bcher-kva.example", LABEL + ".test",
+    ".".join([LABEL] * 3 + ["a" * 61]),  # 253 characters
+    "a" * 64 + ".test", ".".join([LABEL] * 3 + ["a" * 62]), "-a.test", "a-.test", "a..b", ".a", "a.", "a_b",
+    "a b", "a:b", "::1", "*.example.test", "\u00e9.example", "\uff45xample.test", "", "a\tb",
+    NAME + "; include /etc/passwd",
+]
+
+
+@pytest.mark.parametrize("locale", ["C", "C.UTF-8"])
+def test_the_script_takes_the_host_names_the_application_takes(tmp_path, locale):
+    from apps.accounts import velmira
+
+    setup = Setup(tmp_path, {"LC_ALL": locale})
+    verdicts = []
+    for name in HOST_NAMES:
+        # Names are checked first; a name that passes stops at the missing e-mail address.
+        done = setup("letsencrypt", "--name", name)
+        assert done.returncode == 1
+        verdicts.append("not a host name: %s\n" % name not in done.stderr)
+    assert verdicts == [velmira.HOSTNAME.match(name) is not None for name in HOST_NAMES]
+    assert verdicts.count(True) == 7
+
+
 def test_lets_encrypt_obtains_renews_and_reports_a_failed_renewal(tmp_path, acme):  # noqa: F811
     setup = Setup(tmp_path, acme.env)
     done = setup("letsencrypt", "--name", NAME, "--email", "ops@example.test")

@@ -52,7 +52,7 @@ def test_every_periodic_command_has_a_minutely_timer():
 
 @pytest.mark.parametrize("path_unit, watched, command", [
     ("quorvane-radius-reload.path", "RADIUS_RELOAD_MARKER", MANAGE + run_schedule.RELOAD_REACTION),
-    ("quorvane-backup-request.path", run_schedule.DEFAULT_BACKUP_REQUEST,
+    ("quorvane-backup-request.path", "BACKUP_REQUEST_FILE",
      "/bin/bash /opt/quorvane/scripts/backup.sh --if-requested"),
 ])
 def test_path_units_react_as_the_runner_does(settings, path_unit, watched, command):

@@ -181,7 +181,7 @@ void build_form(py::module_& m) {
     auto field_text = [](std::string_view name) -> const text::FieldText& {
         for (const auto& f : text::kFields)
             if (f.name == name) return f;
-        throw std::logic_error("no such field");
+        throw py::key_error("no such field: " + std::string(name));
     };
     auto common = [&](const text::FieldText& f) {
         py::dict kw("label"_a = glue::from_utf8(f.label));

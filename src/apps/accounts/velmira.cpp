@@ -10,6 +10,7 @@
 #include <glue/module.hpp>
 
 #include "core/mail/mail.hpp"
+#include "core/net/names.hpp"
 #include "core/settings/settings.hpp"
 
 #include <string>
@@ -321,7 +322,8 @@ py::object access_label(py::handle raw, py::handle posted_scope) {
 }
 
 py::object request_backup(py::object request, py::object org) {
-    py::object path = environ.attr("get")("QUORVANE_BACKUP_REQUEST", DEFAULT_BACKUP_REQUEST);
+    py::object path = environ.attr("get")("QUORVANE_BACKUP_REQUEST",
+                                          glue::state_path("BACKUP_REQUEST_FILE", py::str(DEFAULT_BACKUP_REQUEST)));
     try {
         // Rewritten in place: the host's backup job watches this one file.
         glue::with(open_file(path, "w"), [&](py::object f) {
@@ -473,8 +475,7 @@ GLUE_MODULE(m) {
         .inner("Meta", py::dict("model"_a = Organization.get(), "fields"_a = flag_fields, "labels"_a = flag_labels))
         .finish();
 
-    m.attr("HOSTNAME") = re_compile(
-        "^(?=.{1,253}$)([A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?\\.)*[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?$");
+    m.attr("HOSTNAME") = re_compile(glue::from_utf8(core::net::kHostNamePattern));
 
     auto example = std::string("For example ") + std::string(text::kExampleHost) + ".";
     glue::make_class(m, "MailSettingsForm", {Form})

@@ -31,8 +31,6 @@ glue::Late mtime_{":_mtime"};
 glue::Late when_{":_when"};
 glue::Late result_{":_result"};
 
-const char* const kStatusFile = "/var/lib/quorvane/ldap-status.json";
-
 py::object read_status(py::object path) {
     py::object parsed;
     try {
@@ -127,7 +125,7 @@ py::object status_for_org(py::object org_id, py::object marker_path, py::object 
 GLUE_MODULE(m) {
     m.doc() = "The directory status of an Organization, from the directory status file and the reload marker.";
     // The setting LDAP_STATUS_FILE moves it (a checkout keeps it in var/); read when the module loads.
-    py::object status_file = glue::state_path("LDAP_STATUS_FILE", py::str(kStatusFile));
+    py::object status_file = glue::state_path("LDAP_STATUS_FILE", py::str(dir::kStatusFile));
     m.attr("STATUS_FILE") = status_file;
     m.attr("STALL_SECONDS") = dir::kStallSeconds;
     m.def("read_status", &read_status, "path"_a = status_file,

@@ -9,6 +9,7 @@
 #include <glue/glue.hpp>
 
 #include "core/audit/audit.hpp"
+#include "core/net/addresses.hpp"
 
 #include <string>
 
@@ -48,7 +49,7 @@ py::object address(py::object request) {
         if (glue::truthy(forwarded)) {
             std::string text = header_text(forwarded);
             std::string_view value = core::audit::strip(text);
-            if (core::audit::is_ip_address(value)) return py::str(value.data(), value.size());
+            if (core::net::is_ip_address(value)) return py::str(value.data(), value.size());
         }
     }
     return own;

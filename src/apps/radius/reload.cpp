@@ -32,7 +32,7 @@ glue::Late DEFAULT_APPLIED{":DEFAULT_APPLIED"};
 glue::Late own_read_applied{":_read_applied"};
 glue::Late own_write_applied{":_write_applied"};
 glue::Late own_touch_marker{":_touch_marker"};
-glue::Late own_apply_pending_outcome{":_apply_pending_outcome"};
+glue::Late own_apply_pending_outcome{":apply_pending_outcome"};
 // Imported when first needed: the counter lives in the cluster records.
 glue::Late RadiusReloadSignal{"apps.cluster.models:RadiusReloadSignal"};
 
@@ -230,7 +230,8 @@ GLUE_MODULE(m) {
     m.def("_touch_marker", &touch_marker);
     m.def("request_radius_reload", &request_radius_reload,
           "Raise the cluster reload version and signal this node; False when either failed.");
-    m.def("_apply_pending_outcome", &apply_pending_outcome);
+    m.def("apply_pending_outcome", &apply_pending_outcome,
+          "apply_pending() with whether a failure kept a pending version from being applied: (version or None, failed).");
     m.def("apply_pending", &apply_pending,
           "Signal this node for a newer cluster reload version; the version applied, or None.");
 }

@@ -17,7 +17,7 @@
 #include <glue/pages.hpp>
 #include <glue/text.hpp>
 
-#include "core/audit/audit.hpp"
+#include "core/net/addresses.hpp"
 #include "core/sessions/filters.hpp"
 
 #include <utility>
@@ -60,7 +60,7 @@ py::object session_list(py::object request) {
         recent = recent.attr("filter")("username__icontains"_a = username);
     py::object nasip = filters["nasip"];
     if (glue::truthy(nasip)) {
-        if (core::audit::is_ip_address(glue::utf8(nasip)))
+        if (core::net::is_ip_address(glue::utf8(nasip)))
             recent = recent.attr("filter")("nasipaddress"_a = nasip);
         else
             recent = recent.attr("none")();  // no row's address equals a text that is no address

@@ -8,7 +8,7 @@
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 
-#include "core/audit/audit.hpp"
+#include "core/net/addresses.hpp"
 
 namespace {
 using namespace pybind11::literals;
@@ -76,7 +76,7 @@ py::object connection_log(py::object request) {
     if (!org.is_none()) {
         for (py::handle nasname : glue::objects(Nas).attr("filter")("organization"_a = org).attr("values_list")(
                  "nasname", "flat"_a = true))
-            if (PyUnicode_Check(nasname.ptr()) && core::audit::is_ip_address(glue::utf8(nasname))) own.append(nasname);
+            if (PyUnicode_Check(nasname.ptr()) && core::net::is_ip_address(glue::utf8(nasname))) own.append(nasname);
     }
     py::list attempts(glue::objects(RadPostAuth)
                           .attr("filter")(Q("username__in"_a = names) | Q("nasipaddress__in"_a = own))

@@ -1,8 +1,5 @@
 #include "core/audit/audit.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 namespace core::audit {
 
 std::string guard(std::string_view text) {
@@ -70,17 +67,6 @@ std::string_view strip(std::string_view text) {
     if (begin == std::string_view::npos) return {};
     std::size_t end = text.find_last_not_of(ws);
     return text.substr(begin, end - begin + 1);
-}
-
-bool is_ip_address(std::string_view text) {
-    // inet_pton needs a terminated string; anything longer than the longest IPv6 text
-    // (45 characters) is not an address, and an embedded NUL must not cut the text short.
-    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
-    if (text.find('\0') != std::string_view::npos) return false;
-    std::string buf(text);
-    in6_addr v6;
-    in_addr v4;
-    return inet_pton(AF_INET, buf.c_str(), &v4) == 1 || inet_pton(AF_INET6, buf.c_str(), &v6) == 1;
 }
 
 }  // namespace core::audit

@@ -1,6 +1,6 @@
 // Audit trail text rules that need no Python: the spreadsheet formula guard, CSV quoting the way
 // Python's csv module writes its default dialect, the "What changed" detail text of an audit CSV
-// row, and the check that a forwarded client address really is an IP address.
+// row, and the white space around a forwarded client address.
 //
 // Texts are UTF-8. Every character these rules look at is ASCII, and no byte of a multi-byte
 // UTF-8 sequence is ASCII, so working on bytes gives the same result as working on characters.
@@ -72,9 +72,5 @@ std::string detail_text(std::span<const ChangeText> rows);
 
 // The text without leading and trailing ASCII white space (blank, TAB, LF, VT, FF, CR).
 std::string_view strip(std::string_view text);
-
-// Whether the text is exactly one IPv4 address in dotted-quad form or one IPv6 address (without
-// a zone index, which could carry any text); nothing around it, not even white space.
-bool is_ip_address(std::string_view text);
 
 }  // namespace core::audit

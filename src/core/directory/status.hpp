@@ -11,6 +11,10 @@ namespace core::directory {
 
 inline constexpr int kStallSeconds = 120;
 
+// The directory status file where the setting LDAP_STATUS_FILE does not move it: written by the
+// directory configuration command, read by the directory status.
+inline constexpr const char* kStatusFile = "/var/lib/quorvane/ldap-status.json";
+
 // The facts of one reading, as the caller found them in the two files.
 struct StatusFacts {
     double now = 0;

@@ -9,23 +9,24 @@ namespace {
 
 constexpr int kGroups = 8;
 
-// Character classes for the one pass over an address: hex digit values, the part separator,
-// the two characters whose forms are left to the platform, and everything else.
-enum : std::int8_t { kColon = -1, kUnsure = -2, kBad = -3, kSlash = -4 };
+// Byte classes of the readers below: hex digit values 0 to 15, then the part separator, the end
+// of the address, the two characters whose forms are left to the platform ("%" before a zone
+// index, "." in an IPv4 tail), and everything else. Every class above 15 ends a group.
+enum : std::uint8_t { kIsColon = 16, kIsSlash = 17, kIsUnsure = 18, kIsOther = 19 };
 
-constexpr std::array<std::int8_t, 256> make_classes() {
-    std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = kBad;
-    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
-    t[':'] = kColon;
-    t['%'] = kUnsure;  // zone index
-    t['.'] = kUnsure;  // IPv4 tail
-    t['/'] = kSlash;   // end of the address
+constexpr std::array<std::uint8_t, 256> make_classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = kIsOther;
+    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
+    t[':'] = kIsColon;
+    t['/'] = kIsSlash;
+    t['%'] = kIsUnsure;
+    t['.'] = kIsUnsure;
     return t;
 }
-constexpr auto kClasses = make_classes();
+constexpr auto kClass = make_classes();
 
 struct Part {
     std::uint32_t value = 0;
@@ -43,18 +44,18 @@ Outcome address(std::string_view s, u128& out, std::size_t& used) noexcept {
     Part cur;
     std::size_t i = 0;
     for (; i < s.size(); ++i) {
-        std::int8_t k = kClasses[static_cast<unsigned char>(s[i])];
-        if (k >= 0) {
-            cur.value = (cur.value << 4) | static_cast<std::uint32_t>(k);
+        const std::uint8_t k = kClass[static_cast<unsigned char>(s[i])];
+        if (k <= 15) {
+            cur.value = (cur.value << 4) | k;
             ++cur.digits;
-        } else if (k == kColon) {
+        } else if (k == kIsColon) {
             if (count == kGroups) return Outcome::refused;  // more than 8 colons
             parts[count++] = cur;
             cur = Part{};
-        } else if (k == kSlash) {
+        } else if (k == kIsSlash) {
             break;
         } else {
-            return k == kUnsure ? Outcome::unsure : Outcome::refused;
+            return k == kIsUnsure ? Outcome::unsure : Outcome::refused;
         }
     }
     used = i;
@@ -113,21 +114,6 @@ bool length_of(std::string_view s, int& out) noexcept {
     return true;
 }
 
-// Byte classes of the one-pass reader: hex digit values 0 to 15, then these.
-enum : std::uint8_t { kIsColon = 16, kIsSlash = 17, kIsOther = 18 };
-
-constexpr std::array<std::uint8_t, 256> make_hex() {
-    std::array<std::uint8_t, 256> t{};
-    for (auto& v : t) v = kIsOther;
-    for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::uint8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::uint8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::uint8_t>(c - 'A' + 10);
-    t[':'] = kIsColon;
-    t['/'] = kIsSlash;
-    return t;
-}
-constexpr auto kHex = make_hex();
-
 // The address in front of the "/" at `stop`, read in one pass. The "/" ends every scan, so no
 // scan needs a bounds check. Accepts groups of 1 to 4 hex digits joined by single colons, with
 // at most one "::" (leading, inside or trailing) that stands for at least one group, ending
@@ -138,19 +124,19 @@ constexpr auto kHex = make_hex();
     std::uint64_t head_hi = 0, head_lo = 0;  // the groups in front of "::"
     int groups = 0;
     int head_groups = -1;  // how many; -1: no "::" yet
-    unsigned c = kHex[*p];
+    unsigned c = kClass[*p];
     if (c == kIsColon) {
         if (p[1] != ':') return false;  // a leading single colon
         head_groups = 0;
         p += 2;
-        c = kHex[*p];
+        c = kClass[*p];
     }
     if (c <= 15 || head_groups < 0) {
         for (;;) {
             if (c > 15) return false;  // an empty group
             unsigned g = c;
             const unsigned char* q = p + 1;
-            while ((c = kHex[*q]) <= 15) {
+            while ((c = kClass[*q]) <= 15) {
                 g = (g << 4) | c;
                 ++q;
             }
@@ -160,14 +146,14 @@ constexpr auto kHex = make_hex();
             hi = (hi << 16) | (lo >> 48);
             lo = (lo << 16) | g;
             if (c != kIsColon) break;
-            c = kHex[*++p];
+            c = kClass[*++p];
             if (c == kIsColon) {
                 if (head_groups >= 0) return false;  // a second "::"
                 head_groups = groups;
                 head_hi = hi;
                 head_lo = lo;
                 hi = lo = 0;
-                c = kHex[*++p];
+                c = kClass[*++p];
                 if (c > 15) break;  // trailing "::"
             }
         }
@@ -221,12 +207,12 @@ bool read_checked(std::string_view s, Network& out, bool& has_length) noexcept {
     if (head_groups < 0 || (p != end && *p != '/')) {
         for (;;) {
             if (p == end) return false;
-            unsigned d = kHex[*p];
+            unsigned d = kClass[*p];
             if (d > 15) return false;
             unsigned g = d;
             ++p;
-            for (int i = 1; i < 4 && p != end && (d = kHex[*p]) <= 15; ++i, ++p) g = (g << 4) | d;
-            if (p != end && kHex[*p] <= 15) return false;  // a fifth digit
+            for (int i = 1; i < 4 && p != end && (d = kClass[*p]) <= 15; ++i, ++p) g = (g << 4) | d;
+            if (p != end && kClass[*p] <= 15) return false;  // a fifth digit
             if (++groups > kGroups) return false;
             value = (value << 16) | g;
             if (p == end || *p == '/') break;

@@ -1,5 +1,7 @@
 #include "core/ldap/checks.hpp"
 
+#include "core/net/addresses.hpp"
+
 namespace core::ldap {
 namespace {
 
@@ -7,81 +9,12 @@ bool ascii_alnum(char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
 }
 bool ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-bool ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool hex_digit(char32_t c) {
-    return ascii_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
-}
 
 bool equals(TextView a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (a[i] != static_cast<unsigned char>(b[i])) return false;
     return true;
-}
-
-// One to three digits, at most 255, no leading zero ("0" itself is fine).
-bool ipv4_part(TextView p) {
-    if (p.empty() || p.size() > 3) return false;
-    for (char32_t c : p)
-        if (!ascii_digit(c)) return false;
-    if (p.size() > 1 && p[0] == U'0') return false;
-    unsigned v = 0;
-    for (char32_t c : p) v = v * 10 + static_cast<unsigned>(c - U'0');
-    return v <= 255;
-}
-
-bool ipv4(TextView s) {
-    int parts = 0;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t dot = s.find(U'.', start);
-        TextView part = s.substr(start, dot == TextView::npos ? TextView::npos : dot - start);
-        if (!ipv4_part(part)) return false;
-        ++parts;
-        if (dot == TextView::npos) break;
-        start = dot + 1;
-    }
-    return parts == 4;
-}
-
-// Counts the groups of a colon-separated run ("" has none); false when a group is malformed.
-// `last` allows an IPv4 address as the final group, which counts twice.
-bool ipv6_groups(TextView run, bool last, int& count) {
-    count = 0;
-    if (run.empty()) return true;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t colon = run.find(U':', start);
-        TextView g = run.substr(start, colon == TextView::npos ? TextView::npos : colon - start);
-        if (colon == TextView::npos && last && g.find(U'.') != TextView::npos) {
-            if (!ipv4(g)) return false;
-            count += 2;
-            return true;
-        }
-        if (g.empty() || g.size() > 4) return false;
-        for (char32_t c : g)
-            if (!hex_digit(c)) return false;
-        ++count;
-        if (colon == TextView::npos) return true;
-        start = colon + 1;
-    }
-}
-
-bool ipv6(TextView s) {
-    std::size_t pct = s.find(U'%');
-    if (pct != TextView::npos) {
-        TextView zone = s.substr(pct + 1);
-        if (zone.empty() || zone.find(U'%') != TextView::npos) return false;
-        s = s.substr(0, pct);
-    }
-    std::size_t gap = s.find(U"::");
-    int head = 0, tail = 0;
-    if (gap == TextView::npos) return ipv6_groups(s, true, head) && head == 8;
-    if (s.find(U"::", gap + 1) != TextView::npos) return false;  // a second "::", or ":::"
-    TextView tail_run = s.substr(gap + 2);
-    if (!ipv6_groups(s.substr(0, gap), false, head)) return false;
-    if (!ipv6_groups(tail_run, true, tail)) return false;
-    return head + tail <= 7;  // "::" stands for at least one group
 }
 
 bool shape(TextView v, bool (*first)(char32_t), bool (*inner)(char32_t), bool (*final_)(char32_t)) {
@@ -103,11 +36,7 @@ std::string concat(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool is_ip_address(TextView value) {
-    if (value.empty()) return false;
-    if (value.find(U':') != TextView::npos) return ipv6(value);
-    return ipv4(value);
-}
+bool is_ip_address(TextView value) { return net::is_ip_address(to_utf8(value), net::Zone::allowed); }
 
 bool host_shape(TextView v) { return shape(v, ascii_alnum, host_inner, ascii_alnum); }
 bool attribute_shape(TextView v) { return shape(v, ascii_alpha, attribute_inner, attribute_inner); }

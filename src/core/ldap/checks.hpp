@@ -52,9 +52,8 @@ inline constexpr std::string_view kCaBodyMessage =
     "The certificate contains characters that should not be there. Copy it again, including only the "
     "certificate text.";
 
-// The whole value is an IPv4 address in dotted-decimal form (no leading zeros) or an IPv6
-// address in one of the text forms of RFC 4291 section 2.2, optionally with "%zone". Nothing is
-// trimmed and no brackets are removed.
+// The whole value is an IP address as core::net::parse reads one, an IPv6 address optionally
+// followed by "%zone" (a directory server may be named by a link-local address).
 bool is_ip_address(TextView value);
 
 // Whole-value matches of the three shapes.

@@ -28,8 +28,24 @@ std::string branch_test(std::string_view id) {
     return "if (&control:Tmp-String-0 == \"" + std::string(id) + "\") {";
 }
 
-std::string tag_line(std::string_view tag) {
-    return "Tmp-String-2 := \"" + std::string(tag) + "\"";
+// A policy file's opening: the header, `name {`, and its first `update control { ... }`.
+Lines policy_head(std::string_view name, std::string_view control) {
+    Lines l;
+    l.line(0, kHeader);
+    l.line(0, std::string(name) + " {");
+    l.line(4, "update control {");
+    l.line(8, control);
+    l.line(4, "}");
+    return l;
+}
+
+// A refused login, tagged with the reason in Tmp-String-2:
+//   update request { Tmp-String-2 := "<tag>" }, then reject.
+void reject_tagged(Lines& l, int spaces, std::string_view tag) {
+    l.line(spaces, "update request {");
+    l.line(spaces + 4, "Tmp-String-2 := \"" + std::string(tag) + "\"");
+    l.line(spaces, "}");
+    l.line(spaces, "reject");
 }
 
 }  // namespace
@@ -122,19 +138,12 @@ Text render_module(const ModuleText& m) {
 }
 
 Text render_select_policy(const std::vector<std::string>& ids) {
-    Lines l;
-    l.line(0, kHeader);
-    l.line(0, "ldap_backend_select {");
-    l.line(4, "update control {");
-    l.line(8, "Tmp-String-0 := \"%{sql:SELECT organization_id FROM nas WHERE nasname = '%{Packet-Src-IP-Address}'}\"");
-    l.line(4, "}");
+    Lines l = policy_head("ldap_backend_select",
+                          "Tmp-String-0 := \"%{sql:SELECT organization_id FROM nas WHERE nasname = '%{Packet-Src-IP-Address}'}\"");
     for (const std::string& id : ids) {
         l.line(4, branch_test(id));
         l.line(8, "if (!&User-Password) {");
-        l.line(12, "update request {");
-        l.line(16, tag_line(kNoPasswordTag));
-        l.line(12, "}");
-        l.line(12, "reject");
+        reject_tagged(l, 12, kNoPasswordTag);
         l.line(8, "}");
         l.line(8, module_name(id));
         l.line(8, "if (&control:LDAP-UserDn) {");
@@ -142,27 +151,18 @@ Text render_select_policy(const std::vector<std::string>& ids) {
         // case); the entry stands for the login only when one of its names is the name exactly.
         l.line(12, "if (!(&control:" + std::string(kEntryNames) +
                        "[*] == \"%{%{Stripped-User-Name}:-%{User-Name}}\")) {");
-        l.line(16, "update request {");
-        l.line(20, tag_line(kNotInDirectoryTag));
-        l.line(16, "}");
-        l.line(16, "reject");
+        reject_tagged(l, 16, kNotInDirectoryTag);
         l.line(12, "}");
         l.line(12, "if (\"%{sql:SELECT COUNT(*) FROM subscribers_subscriber WHERE username = '%{User-Name}' "
                    "AND organization_id = " + id + "}\" != \"1\") {");
-        l.line(16, "update request {");
-        l.line(20, tag_line(kNotSubscriberTag));
-        l.line(16, "}");
-        l.line(16, "reject");
+        reject_tagged(l, 16, kNotSubscriberTag);
         l.line(12, "}");
         l.line(12, "update control {");
         l.line(16, "Auth-Type := LDAP");
         l.line(12, "}");
         l.line(8, "}");
         l.line(8, "if (!&control:LDAP-UserDn) {");
-        l.line(12, "update request {");
-        l.line(16, tag_line(kNotInDirectoryTag));
-        l.line(12, "}");
-        l.line(12, "reject");
+        reject_tagged(l, 12, kNotInDirectoryTag);
         l.line(8, "}");
         l.line(4, "}");
     }
@@ -171,12 +171,7 @@ Text render_select_policy(const std::vector<std::string>& ids) {
 }
 
 Text render_auth_policy(const std::vector<std::string>& ids) {
-    Lines l;
-    l.line(0, kHeader);
-    l.line(0, "ldap_backend_authenticate {");
-    l.line(4, "update control {");
-    l.line(8, "Tmp-String-1 := \"ldap\"");
-    l.line(4, "}");
+    Lines l = policy_head("ldap_backend_authenticate", "Tmp-String-1 := \"ldap\"");
     for (const std::string& id : ids) {
         l.line(4, branch_test(id));
         l.line(8, module_name(id));

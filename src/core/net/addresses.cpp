@@ -34,17 +34,24 @@ std::optional<Address> as_v4(const Address& a) {
 
 }  // namespace
 
-std::optional<Address> parse(std::string_view text) {
-    std::string s(text);
-    if (s.find(':') == std::string::npos) {
-        unsigned char v4[4];
-        if (inet_pton(AF_INET, s.c_str(), v4) != 1) return std::nullopt;
-        return mapped(v4);
+std::optional<Address> parse(std::string_view text, Zone zone) {
+    if (auto pct = text.find('%'); pct != std::string_view::npos) {
+        std::string_view name = text.substr(pct + 1);
+        if (zone == Zone::refused || name.empty() || name.find('%') != std::string_view::npos) return std::nullopt;
+        text = text.substr(0, pct);
+        if (text.find(':') == std::string_view::npos) return std::nullopt;  // only IPv6 has zones
     }
-    if (auto zone = s.find('%'); zone != std::string::npos) s.resize(zone);
+    // inet_pton reads a terminated string: a NUL inside would end the text early.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string s(text);
     Address a;
-    if (inet_pton(AF_INET6, s.c_str(), a.data()) != 1) return std::nullopt;
-    return a;
+    if (s.find(':') != std::string::npos) {
+        if (inet_pton(AF_INET6, s.c_str(), a.data()) != 1) return std::nullopt;
+        return a;
+    }
+    unsigned char v4[4];
+    if (inet_pton(AF_INET, s.c_str(), v4) != 1) return std::nullopt;
+    return mapped(v4);
 }
 
 Kind kind_of(const Address& address, const std::vector<Address>& own) {

@@ -16,9 +16,22 @@ namespace core::net {
 // both families.
 using Address = std::array<unsigned char, 16>;
 
-// The address written in `text`: dotted-quad IPv4 (four decimal parts, as inet_pton reads it)
-// or IPv6 (a zone after "%" is ignored); nullopt for anything else, names included.
-std::optional<Address> parse(std::string_view text);
+// Whether an IPv6 address may carry a zone ("fe80::1%eth0"). A zone names an interface of the
+// machine that reads the address, and may hold any text: an address that is stored, shown or
+// compared with a database column takes none.
+enum class Zone { refused, allowed };
+
+// The address written in `text`, the whole text (nothing trimmed, no brackets): IPv4 in
+// dotted-decimal form (exactly four parts of one to three ASCII digits, each at most 255, no
+// leading zero), or IPv6 in one of the text forms of RFC 4291 section 2.2 (eight groups of one
+// to four hexadecimal digits, or fewer with one "::", the last two groups possibly an IPv4
+// address as above); with Zone::allowed an IPv6 address may be followed by "%" and a zone that
+// is not empty and holds no further "%" (the zone is not part of the result). nullopt for
+// anything else, names included.
+std::optional<Address> parse(std::string_view text, Zone zone = Zone::refused);
+
+// parse(text, zone) found an address.
+inline bool is_ip_address(std::string_view text, Zone zone = Zone::refused) { return parse(text, zone).has_value(); }
 
 enum class Kind {
     other,        // an address elsewhere

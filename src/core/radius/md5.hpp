@@ -99,28 +99,29 @@ struct State {
     std::uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 };
 
+namespace detail {
+// A block's result added into the chaining value.
+inline void add(State& st, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) noexcept {
+    st.h[0] += a;
+    st.h[1] += b;
+    st.h[2] += c;
+    st.h[3] += d;
+}
+}  // namespace detail
+
 // One block, given as its 16 message words, into one state.
 inline void compress_words(State& st, const std::uint32_t* w) noexcept {
     using namespace detail;
     std::uint32_t pa = st.h[0], pb = st.h[1], pc = st.h[2], pd = st.h[3];
     CORE_MD5_STEPS(CORE_MD5_STEP1)
-    st.h[0] += pa;
-    st.h[1] += pb;
-    st.h[2] += pc;
-    st.h[3] += pd;
+    add(st, pa, pb, pc, pd);
 }
 
 // One block into one state.
 inline void compress(State& st, const std::uint8_t* block) noexcept {
-    using namespace detail;
     std::uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_le(block + 4 * i);
-    std::uint32_t pa = st.h[0], pb = st.h[1], pc = st.h[2], pd = st.h[3];
-    CORE_MD5_STEPS(CORE_MD5_STEP1)
-    st.h[0] += pa;
-    st.h[1] += pb;
-    st.h[2] += pc;
-    st.h[3] += pd;
+    for (int i = 0; i < 16; ++i) w[i] = detail::load_le(block + 4 * i);
+    compress_words(st, w);
 }
 
 // The same block into two states, their steps interleaved.
@@ -131,14 +132,8 @@ inline void compress2(State& one, State& two, const std::uint8_t* block) noexcep
     std::uint32_t pa = one.h[0], pb = one.h[1], pc = one.h[2], pd = one.h[3];
     std::uint32_t qa = two.h[0], qb = two.h[1], qc = two.h[2], qd = two.h[3];
     CORE_MD5_STEPS(CORE_MD5_STEP2)
-    one.h[0] += pa;
-    one.h[1] += pb;
-    one.h[2] += pc;
-    one.h[3] += pd;
-    two.h[0] += qa;
-    two.h[1] += qb;
-    two.h[2] += qc;
-    two.h[3] += qd;
+    add(one, pa, pb, pc, pd);
+    add(two, qa, qb, qc, qd);
 }
 
 #undef CORE_MD5_F

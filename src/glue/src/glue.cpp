@@ -66,6 +66,10 @@ void Name::make() const {
 void Late::prepare() const {
     std::string_view s(spec_);
     auto colon = s.find(':');
+    if (colon != 0) {
+        name_ = PyUnicode_InternFromString(std::string(s.substr(0, colon)).c_str());  // kept for good
+        if (!name_) throw py::error_already_set();
+    }
     std::vector<PyObject*> names;
     if (colon != std::string_view::npos) {
         std::string_view rest = s.substr(colon + 1);
@@ -84,18 +88,28 @@ void Late::prepare() const {
     path_ = path;
 }
 
+// The module as sys.modules holds it now (borrowed: sys.modules or module_ keeps it). The same
+// object as last time is taken as it is: it was a whole module then. Any other (the first use,
+// a module replaced or removed, a None that blocks it) goes through the import system, as a
+// function-level import does: it imports a module that is not there, waits for one that another
+// thread is still importing, and raises what the import raises.
+PyObject* Late::module() const {
+    if (!name_) return detail::this_module();
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* found = PyDict_CheckExact(modules) ? PyDict_GetItemWithError(modules, name_) : nullptr;
+    if (found && found == module_) return found;
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    PyObject* imported = PyImport_Import(name_);
+    if (!imported) throw py::error_already_set();
+    Py_XSETREF(module_, imported);
+    return imported;
+}
+
 py::object Late::get() const {
-    if (!module_) {
-        std::string_view s(spec_);
-        auto colon = s.find(':');
-        if (colon == 0)
-            module_ = detail::this_module();
-        else
-            module_ = resolve(std::string(s.substr(0, colon)).c_str()).release().ptr();
-    }
     if (!path_) prepare();
-    if (parts_ == 0) return py::reinterpret_borrow<py::object>(module_);
-    PyObject* obj = PyObject_GetAttr(module_, path_[0]);
+    PyObject* module = this->module();
+    if (parts_ == 0) return py::reinterpret_borrow<py::object>(module);
+    PyObject* obj = PyObject_GetAttr(module, path_[0]);
     for (std::size_t i = 1; obj && i < parts_; ++i) {
         PyObject* next = PyObject_GetAttr(obj, path_[i]);
         Py_DECREF(obj);
@@ -124,19 +138,47 @@ py::object exit_with_current(py::handle exit, py::handle cm, const py::error_alr
     return exit(cm, e.type(), e.value(), tb);
 }
 
-void set_python_error() noexcept {
+namespace {
+// Sets `type` with `text`, chained to an error already pending (a C++ failure thrown while a
+// Python error was set), as pybind11's own translator does.
+void set_error(PyObject* type, const char* text) {
+    if (PyErr_Occurred())
+        py::raise_from(type, text);
+    else
+        PyErr_SetString(type, text);
+}
+}  // namespace
+
+void translate(std::exception_ptr failure) noexcept {
+    if (!failure) return;
     try {
-        throw;
+        std::rethrow_exception(failure);
     } catch (py::error_already_set& e) {
         e.restore();
-    } catch (py::builtin_exception& e) {
+    } catch (const py::builtin_exception& e) {
         e.set_error();
-    } catch (std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (const std::invalid_argument& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const std::domain_error& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const std::range_error& e) {
+        set_error(PyExc_ValueError, e.what());
+    } catch (const std::out_of_range& e) {
+        set_error(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error& e) {
+        set_error(PyExc_OverflowError, e.what());
+    } catch (const std::bad_alloc& e) {
+        set_error(PyExc_MemoryError, e.what());
+    } catch (const std::exception& e) {
+        set_error(PyExc_RuntimeError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "Caught an unknown exception!");
+        set_error(PyExc_RuntimeError, "Caught an unknown exception!");
     }
 }
+
+void set_python_error() noexcept { translate(std::current_exception()); }
 
 // Called inside a catch(...) block: shows the C++ exception to __exit__ as the Python exception
 // it becomes everywhere else, and tells whether __exit__ suppressed it.

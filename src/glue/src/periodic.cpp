@@ -101,7 +101,7 @@ PeriodicRun run_periodic(py::handle self, const PeriodicJob& job, py::handle org
             if (!e.matches(PyExc_Exception) || database_gone(e)) throw;
             log_failure(log, job, org, e);
             ++run.failed;
-        } catch (const std::exception&) {
+        } catch (...) {
             detail::set_python_error();
             py::error_already_set e;
             log_failure(log, job, org, e);

@@ -62,7 +62,7 @@ Py_ssize_t JoinedRows::index(std::size_t part, const char* field) const {
         if (eq(name, py::str(field))) return i;
         ++i;
     }
-    throw std::runtime_error(std::string("no column ") + field);
+    throw py::key_error(std::string("no column ") + field);
 }
 
 Py_ssize_t JoinedRows::key(std::size_t part) const {

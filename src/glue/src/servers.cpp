@@ -12,7 +12,7 @@ Late getaddrinfo{"socket:getaddrinfo"};
 Lazy SOCK_STREAM{"socket:SOCK_STREAM"};
 
 std::optional<std::string> local(const std::string& text, const std::vector<core::net::Address>& own) {
-    auto address = core::net::parse(text);
+    auto address = core::net::parse(text, core::net::Zone::allowed);
     if (!address || core::net::kind_of(*address, own) == core::net::Kind::other) return std::nullopt;
     return core::net::to_text(*address);
 }
@@ -24,7 +24,7 @@ std::optional<std::string> local_server_address(py::handle host) {
     if (!PyUnicode_Check(host.ptr()) || !truthy(host)) return std::nullopt;
     std::vector<core::net::Address> own = core::net::own_addresses();
     std::string text = utf8(host);
-    if (core::net::parse(text)) return local(text, own);
+    if (core::net::parse(text, core::net::Zone::allowed)) return local(text, own);
     py::object found;
     try {
         found = getaddrinfo(host, py::none(), "type"_a = SOCK_STREAM);

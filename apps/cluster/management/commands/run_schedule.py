@@ -26,7 +26,6 @@ from django.core.management.base import BaseCommand
 PERIODIC = ("corventa", "quillon", "mornivet")
 RELOAD_REACTION = "apply_radius_reload"
 BACKUP_SCRIPT = Path(settings.BASE_DIR) / "deploy" / "backup.sh"
-DEFAULT_BACKUP_REQUEST = "/var/lib/quorvane/backup-request"
 
 
 def _manage(*args):
@@ -69,7 +68,7 @@ class Command(BaseCommand):
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
         watched = [
             _Watched(RELOAD_REACTION, reload.marker_path(), _manage(RELOAD_REACTION)),
-            _Watched("backup", os.environ.get("QUORVANE_BACKUP_REQUEST", DEFAULT_BACKUP_REQUEST),
+            _Watched("backup", settings.BACKUP_REQUEST_FILE,
                      ["/bin/bash", str(BACKUP_SCRIPT), "--if-requested"]),
         ]
         self._say("schedule", "every %g s: %s; reacting to %s" % (

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,8 +38,12 @@ namespace glue __attribute__((visibility("hidden"))) {
 //
 // The rule: framework and standard-library symbols are Lazy; anything under `apps.`, this
 // module's own names, and the few framework names that must be read at each call (the clock,
-// the host name) are Late. Both are declared at namespace scope at the top of a module file,
-// are callable, have .attr() and .get(), and pass into Python calls as the objects they stand for.
+// the host name) are Late. A Late reads its name the way a function-level `from pkg.mod import
+// Name` does, at every use: the module as sys.modules holds it now (imported when it is not
+// there), then the attribute, so a replaced module and a patched attribute are both seen; this
+// module's own names are read from the module itself. Both are declared at namespace scope at
+// the top of a module file, are callable, have .attr() and .get(), and pass into Python calls as
+// the objects they stand for.
 // Where a module must import a name when it loads (a missing one then fails the import), call
 // glue::load(a, b, ...) in its GLUE_MODULE body.
 
@@ -121,8 +126,13 @@ public:
 
 private:
     void prepare() const;
+    PyObject* module() const;
     const char* spec_;
-    mutable PyObject* module_ = nullptr;  // the module, imported on first use; its attribute never cached
+    // The module's name, interned (null for this module's own names), and the module it named
+    // when last imported: a reference kept so that sys.modules still holding the same object
+    // is told by identity, without importing again.
+    mutable PyObject* name_ = nullptr;
+    mutable PyObject* module_ = nullptr;
     // The attribute path's parts as interned names, made on first use: each read is the
     // interpreter's own attribute lookup by a name object it has seen before.
     mutable PyObject** path_ = nullptr;
@@ -310,10 +320,24 @@ std::optional<py::object> unless_value_error(F&& body, py::object* error = nullp
 }
 
 namespace detail {
-// The one mapping of C++ failures to Python errors, used by every entry point the glue makes:
-// inside a catch block, sets the pending Python error for the exception being handled (a
-// py::error_already_set is restored as it was, a pybind11 builtin exception sets its own type,
-// any other std::exception becomes RuntimeError with its text).
+// The one mapping of C++ failures to Python errors. GLUE_MODULE registers it as the module's
+// pybind11 translator (m.def, def_decorated, class methods), and the glue's own entry points
+// (fast functions, a periodic command's turns, `with` showing a C++ failure to __exit__) call
+// set_python_error(), so a failure is the same Python error wherever it comes out:
+//   py::error_already_set                      the Python error it holds, as it was
+//   py::value_error, py::type_error, ...       their own type (ValueError, TypeError, KeyError, ...)
+//   std::invalid_argument, std::domain_error,
+//   std::length_error, std::range_error        ValueError: a value the code cannot take
+//   std::out_of_range                          IndexError
+//   std::overflow_error                        OverflowError
+//   std::bad_alloc                             MemoryError
+//   any other std::exception (std::runtime_error, std::logic_error: a fault of the program or
+//   of its surroundings, not of the caller's values)   RuntimeError
+//   anything else                              RuntimeError "Caught an unknown exception!"
+// Each takes the exception's what() as its text. Module code throws the pybind11 type of the
+// Python error it means (py::value_error, py::key_error) or glue::raise()s a Python class.
+void translate(std::exception_ptr failure) noexcept;
+// translate() of the exception being handled: called inside a catch block.
 void set_python_error() noexcept;
 }  // namespace detail
 

@@ -15,6 +15,7 @@
 #include <glue/periodic.hpp>
 #include <glue/text.hpp>
 
+#include "core/directory/status.hpp"
 #include "core/files/files.hpp"
 
 #include <cerrno>
@@ -397,7 +398,7 @@ GLUE_MODULE(m) {
     };
     for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
     // The setting LDAP_STATUS_FILE moves it (a checkout keeps it in var/); read when the module loads.
-    m.attr("STATUS_FILE") = glue::state_path("LDAP_STATUS_FILE", py::str("/var/lib/quorvane/ldap-status.json"));
+    m.attr("STATUS_FILE") = glue::state_path("LDAP_STATUS_FILE", py::str(core::directory::kStatusFile));
     m.def("_service_steps", &service_steps, "raddb"_a, "fr_bin"_a, "fr_group"_a, "fr_service"_a, "command"_a,
           "restarted"_a, "unavailable"_a = py::none(),
           "(fix_perms, run_check, run_restart, is_active) bound to one run's values.");

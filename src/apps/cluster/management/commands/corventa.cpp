@@ -19,7 +19,7 @@ glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
 glue::Lazy CommandError{"django.core.management.base:CommandError"};
 
 void apply(py::object self) {
-    py::tuple outcome = reload.attr("_apply_pending_outcome")();
+    py::tuple outcome = reload.attr("apply_pending_outcome")();
     py::object version = outcome[0];
     if (glue::truthy(outcome[1]))
         glue::raise(CommandError,
