@@ -7,6 +7,7 @@
 // atomically (written as <file>.tmp, mode 0600, then renamed), so a reader sees the old record
 // or the new one, never a torn one. Anything at that path that is not a whole fingerprint reads
 // as "no record", which only ever calls for a restart.
+#include <glue/files.hpp>
 #include <glue/glue.hpp>
 #include <glue/text.hpp>
 
@@ -25,8 +26,6 @@ namespace files = core::files;
 using glue::code_points;
 
 glue::Lazy Path{"pathlib:Path"};
-glue::Lazy fspath{"os:fspath"};
-glue::Lazy fsencode{"os:fsencode"};
 glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
 
 // rows: an iterable of rows, each an iterable of column values (the routers' values_list of
@@ -51,7 +50,7 @@ py::str clients_fingerprint(py::object rows) {
 // unreadable, its bytes are not valid text, or it holds anything but 64 lower-case hex digits
 // (white space around them aside).
 py::object read_recorded(py::object path) {
-    std::string raw = fsencode(fspath(path)).cast<std::string>();
+    std::string raw = glue::os_path(path);
     std::string content;
     if (!files::read_all(raw, content).ok()) return py::none();
     py::str text;
@@ -76,8 +75,8 @@ py::bool_ record(py::object fingerprint, py::object path) {
         throw py::type_error(std::string("the fingerprint must be a str, not ") +
                              Py_TYPE(fingerprint.ptr())->tp_name);
     std::string content = glue::utf8_strict(fingerprint) + "\n";  // UnicodeEncodeError for a lone surrogate
-    std::string parent = fsencode(target.attr("parent")).cast<std::string>();
-    std::string file = fsencode(target).cast<std::string>();
+    std::string parent = glue::os_path(target.attr("parent"));
+    std::string file = glue::os_path(target);
     if (!files::make_dirs(parent).ok()) return py::bool_(false);
     return py::bool_(files::replace_atomically(file, content, 0600).ok());
 }
