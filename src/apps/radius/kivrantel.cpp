@@ -26,7 +26,6 @@ namespace files = core::files;
 using glue::code_points;
 
 glue::Lazy Path{"pathlib:Path"};
-glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
 
 // rows: an iterable of rows, each an iterable of column values (the routers' values_list of
 // CLIENT_COLUMNS). None stays null; every other value counts by its str(), so the key 7 and the
@@ -55,7 +54,7 @@ py::object read_recorded(py::object path) {
     if (!files::read_all(raw, content).ok()) return py::none();
     py::str text;
     try {
-        text = py::bytes(content).attr("decode")(preferred_encoding(false));
+        text = glue::locale_text(content);
     } catch (py::error_already_set& e) {
         // A stray byte that does not decode is as unusable as any other damaged record; raising
         // would stop every later configuration run until someone removed the file by hand.

@@ -38,7 +38,6 @@ glue::Late clock{"time:time"};  // the clock, read at each call
 
 glue::Lazy getLogger{"logging:getLogger"};
 glue::Lazy fspath{"os:fspath"};
-glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
 glue::Lazy OperationalError{"django.db.utils:OperationalError"};
 glue::Lazy InterfaceError{"django.db.utils:InterfaceError"};
 
@@ -77,7 +76,7 @@ py::object read_applied() {
         files::Status s = files::read_all(glue::os_path(name), content);
         if (!s.ok()) raise_os_error(s, name);
         // Decoded as a text-mode read would decode it; bytes that do not decode are a ValueError.
-        py::str text = py::bytes(content).attr("decode")(preferred_encoding(false));
+        py::str text = glue::locale_text(content);
         if (py::len(text) == 0) text = py::str("0");
         text = text.attr("strip")();
         if (py::len(text) == 0) text = py::str("0");

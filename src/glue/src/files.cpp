@@ -7,6 +7,7 @@ namespace glue {
 namespace {
 Lazy fsencode{"os:fsencode"};
 Lazy fsdecode{"os:fsdecode"};
+Lazy preferred_encoding{"locale:getpreferredencoding"};
 }  // namespace
 
 std::string os_path(py::handle path) { return py::bytes(fsencode(path)).cast<std::string>(); }
@@ -14,6 +15,10 @@ std::string os_path(py::handle path) { return py::bytes(fsencode(path)).cast<std
 py::str from_os_path(std::string_view bytes) { return fsdecode(py::bytes(bytes.data(), bytes.size())); }
 
 py::str path_text(py::handle path) { return fsdecode(path); }
+
+py::str locale_text(std::string_view bytes) {
+    return py::bytes(bytes.data(), bytes.size()).attr("decode")(preferred_encoding(false));
+}
 
 void raise_os_error(int error, py::handle filename) {
     errno = error;

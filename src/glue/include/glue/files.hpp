@@ -24,6 +24,11 @@ py::str from_os_path(std::string_view bytes);
 // os.fsdecode(path): a path given as str, bytes or a path object, as text.
 py::str path_text(py::handle path);
 
+// A file's bytes as the text a text-mode open() reads from them: decoded in the locale's preferred
+// encoding, with its UnicodeDecodeError (a ValueError) for bytes that do not decode. Line ends
+// are left as they are.
+py::str locale_text(std::string_view bytes);
+
 // Raises the OSError of a failed system call with that errno, as the host's file functions do:
 // OSError(errno, strerror(errno), filename), which is the matching subclass (FileNotFoundError,
 // PermissionError, IsADirectoryError ...). No filename (a null handle) gives the two-argument form
