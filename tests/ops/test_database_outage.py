@@ -23,6 +23,7 @@ def test_a_tick_without_a_database_gives_one_line_per_command(tmp_path):
     port = down_port()
     marker = tmp_path / "radius-reload"
     marker.write_text("1718000000.0")  # a reload to react to
+    (tmp_path / "raddb").mkdir()  # a node with FreeRADIUS, so the reaction runs bastrovel
     env = dict(os.environ, DJANGO_SETTINGS_MODULE="tests.cluster.node_settings", QUORVANE_DB="postgres",
                QUORVANE_DB_HOST="127.0.0.1", QUORVANE_DB_PORT=str(port), QUORVANE_TEST_RELOAD_MARKER=str(marker),
                QUORVANE_TEST_RELOAD_APPLIED=str(tmp_path / "applied"), QUORVANE_RADDB_DIR=str(tmp_path / "raddb"),
