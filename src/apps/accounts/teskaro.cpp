@@ -50,7 +50,6 @@ glue::Late changes{"apps.audit.changes"};
 glue::Late audit{"apps.audit.record"};
 glue::Late Organization{"apps.accounts.models:Organization"};
 glue::Late LdapAuthConfig{"apps.accounts.models:LdapAuthConfig"};
-glue::Late get_organization{"apps.accounts.permissions:get_organization"};
 glue::Late owner_required{"apps.accounts.permissions:owner_required"};
 glue::Late secrets{"apps.accounts.secrets"};
 // This module's own names.
@@ -310,7 +309,7 @@ py::str summary_of(py::handle rows) {
 
 // The valid form's save: the choice, the settings, their change rows and the audit entry in one
 // transaction, then the reload. A password that cannot be stored is the field's error instead.
-py::object save(py::handle request, py::handle org, py::handle cfg, py::handle form) {
+py::object save_and_reload(py::handle request, py::handle org, py::handle cfg, py::handle form) {
     try {
         glue::atomic([&] {
             py::object before = glue::item(audit_view_(org), 0);
@@ -332,7 +331,7 @@ py::object save(py::handle request, py::handle org, py::handle cfg, py::handle f
 }
 
 py::object teskaro_view(py::object request) {
-    py::object org = get_organization(request);
+    py::object org = glue::pages::organization_or_404(request);
     py::object cfg = glue::getattr_or(org, "ldap_config");
     bool has_saved = !cfg.is_none() && glue::truthy(cfg.attr("bind_password"));
     return glue::pages::form_page(
@@ -342,7 +341,7 @@ py::object teskaro_view(py::object request) {
                 return AuthenticationSettingsForm("initial"_a = initial_(org, cfg), "has_saved_password"_a = has_saved);
             return AuthenticationSettingsForm(data, "has_saved_password"_a = has_saved, "saved_settings"_a = cfg);
         },
-        [&](py::object form) { return save(request, org, cfg, form); },
+        [&](py::object form) { return save_and_reload(request, org, cfg, form); },
         [&](py::object form) { return show(request, org, form); });
 }
 
