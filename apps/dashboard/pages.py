@@ -59,7 +59,7 @@ def _week(org, names, today, zone):
     values = [totals["d%d" % i] or 0 for i in range(len(days))]
     heights = summaries.bar_heights(values)
     return [
-        {"label": summaries.day_label(day, today), "date": summaries._day(day), "height": height,
+        {"label": summaries.day_label(day, today), "date": summaries.day_text(day), "height": height,
          "bytes": summaries.format_bytes(value), "gb": summaries.gb_label(value)}
         for day, value, height in zip(days, values, heights)
     ]

@@ -182,7 +182,7 @@ def test_figures_read_empty_as_zero():
     assert s.share_percent(5, None) == 0 and s.share_percent(None, 5) == 0 and s.share_percent(3, 8) == 38
     assert s.format_bytes(None) == "0 MB" and s.format_bytes(2 ** 30) == "1.0 GB"
     assert s.gb_label(None) == "0" and s.gb_label(2 ** 29) == "0.5"
-    assert s._day(dt.datetime(2024, 3, 5, 23, 0, tzinfo=UTC)) == "5 Mar 2024"
+    assert s.day_text(dt.datetime(2024, 3, 5, 23, 0, tzinfo=UTC)) == "5 Mar 2024"
     assert s._days(1) == "1 day" and s._expires(5) == "Certificate expires in 5 days"
 
 

@@ -92,7 +92,7 @@ def test_a_self_signed_certificate_then_one_from_our_authority(tmp_path, authori
     assert abs(summaries._utc(status["NOT_AFTER"]) - until) < dt.timedelta(minutes=5)
     assert card == summaries.card("warn", "Secure address: %s (self-signed)" % NAME,
                                   "For a lab only: every browser warns, so customers should not be sent here. "
-                                  "Valid until %s." % summaries._day(summaries._utc(status["NOT_AFTER"])))
+                                  "Valid until %s." % summaries.day_text(summaries._utc(status["NOT_AFTER"])))
     assert (setup.tls / "privkey.pem").stat().st_mode & 0o777 == 0o600
     assert setup.nginx_accepts_the_site()
     site = setup.site.read_text()
@@ -105,7 +105,7 @@ def test_a_self_signed_certificate_then_one_from_our_authority(tmp_path, authori
     assert done.returncode == 0, done.stderr
     assert done.stdout.endswith("The certificate for %s from Example Test CA is in place.\n" % NAME)
     status, card = setup.card()
-    day = summaries._day(summaries._utc(status["NOT_AFTER"]))
+    day = summaries.day_text(summaries._utc(status["NOT_AFTER"]))
     assert (status["MODE"], status["SOURCE"], status["ISSUER"]) == ("certificate", "own", "Example Test CA")
     assert card == summaries.card("ok", "Secure address: " + NAME,
                                   "Valid until %s, from Example Test CA. Renew it before then." % day)
@@ -191,7 +191,7 @@ def test_lets_encrypt_obtains_renews_and_reports_a_failed_renewal(tmp_path, acme
     assert (status["MODE"], status["SOURCE"], status["NAMES"], status["RESULT"]) == (
         "certificate", "letsencrypt", NAME, "ok")
     assert card == summaries.card("ok", "Secure address: " + NAME, "Valid until %s; renews automatically with "
-                                  "Let's Encrypt." % summaries._day(summaries._utc(status["NOT_AFTER"])))
+                                  "Let's Encrypt." % summaries.day_text(summaries._utc(status["NOT_AFTER"])))
     assert setup.nginx_accepts_the_site()
     first = (setup.tls / "fullchain.pem").read_text()
 

@@ -7,6 +7,7 @@
 // nothing until a value is used), runs the OpenLDAP tool through the replaceable runner, makes the
 // diagnosis's own connection through the replaceable resolve/connect/handshake steps, and turns
 // the core's file errors into the host's OSError.
+#include <glue/files.hpp>
 #include <glue/glue.hpp>
 #include <glue/text.hpp>
 
@@ -16,7 +17,6 @@
 #include "core/ldap/install.hpp"
 #include "core/ldap/wording.hpp"
 
-#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,10 +39,8 @@ glue::Lazy make_dataclass{"dataclasses:make_dataclass"};
 glue::Lazy sorted_{"builtins:sorted"};
 glue::Lazy os_environ{"os:environ"};
 glue::Lazy builtin_dict{"builtins:dict"};
-glue::Lazy fspath{"os:fspath"};
-glue::Lazy fsencode{"os:fsencode"};
-glue::Lazy fsdecode{"os:fsdecode"};
 glue::Lazy path_join{"os.path:join"};
+glue::Lazy subprocess_run{"subprocess:run"};
 glue::Lazy TimeoutExpired{"subprocess:TimeoutExpired"};
 glue::Lazy SOCK_STREAM{"socket:SOCK_STREAM"};
 glue::Lazy SSLCertVerificationError{"ssl:SSLCertVerificationError"};
@@ -52,23 +50,18 @@ glue::Lazy GroupNotSet;  // built below
 glue::Lazy ServiceUnavailable;  // built below
 
 // Looked up at each use, so the host and tests can replace them.
-glue::Late subprocess_run{"subprocess:run"};
 glue::Late getaddrinfo{"socket:getaddrinfo"};
 glue::Late create_connection{"socket:create_connection"};
 glue::Late own_diagnose{":diagnose_connection"};
 glue::Late own_handshake{":_tls_handshake"};
-glue::Late check{":check"};
+glue::Late check{":check"};  // published (GLUE_MODULE): the checks this module applies
 
 constexpr const char* kFields[] = {"org_id",   "server_host",   "port",          "security",    "ca_certificate",
                                    "verify_certificate", "bind_dn", "bind_password", "search_base", "username_attribute"};
 
 // ---- conversions -------------------------------------------------------------------------------
 
-[[noreturn]] void raise_os_error(const c::OsError& e) {
-    errno = e.error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fsdecode(py::bytes(e.path)).ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_os_error(const c::OsError& e) { glue::raise_os_error(e.error, glue::from_os_path(e.path)); }
 
 template <class F>
 auto os_errors(F&& body) {
@@ -97,10 +90,6 @@ std::optional<long long> small_int(py::handle v) {
     if (!PyLong_Check(v.ptr())) return std::nullopt;
     return glue::int64_of(v);
 }
-
-// The path text of a directory given as str, bytes or a path object.
-py::str path_text(py::handle p) { return fsdecode(fspath(p)); }
-std::string path_bytes(py::handle p) { return fsencode(fspath(p)).cast<std::string>(); }
 
 c::Security security_of(py::handle v) {
     if (glue::eq(v, py::str("ldaps"))) return c::Security::ldaps;
@@ -162,7 +151,7 @@ py::str render_module(py::object s, py::object raddb) {
     m.tls = glue::ne(security, py::str("none"));
     m.starttls = glue::eq(security, py::str("starttls"));
     m.verify = glue::truthy(s.attr("verify_certificate"));
-    m.ca_file = c::from_utf8(c::join_normal(glue::utf8(path_text(raddb)), c::ca_rel(m.id)));
+    m.ca_file = c::from_utf8(c::join_normal(glue::utf8(glue::path_text(raddb)), c::ca_rel(m.id)));
     return to_str(c::render_module(m));
 }
 
@@ -203,7 +192,7 @@ py::str msg_name_mismatch(py::object host) { return to_str(c::msg_name_mismatch(
 py::str last_line(py::object text) { return to_str(c::last_line(tool_text(text, "text"))); }
 
 py::tuple build_ldapsearch(py::object s, py::object tmp) {
-    py::str dir = path_text(tmp);
+    py::str dir = glue::path_text(tmp);
     py::str pw = path_join(dir, "pw");
     py::object security = s.attr("security");
     std::vector<Text> args = c::ldapsearch_args(uri_text(s), text_form(s.attr("bind_dn")), code_points(pw),
@@ -215,8 +204,7 @@ py::tuple build_ldapsearch(py::object s, py::object tmp) {
             py::str ca = path_join(dir, "ca.pem");
             Text pem = c::normalise_ca_certificate(text_form(s.attr("ca_certificate")));
             pem.push_back(U'\n');
-            std::string bytes = to_str(pem).attr("encode")("utf-8").cast<std::string>();
-            core::files::Status st = core::files::write_in_place(path_bytes(ca), bytes);
+            core::files::Status st = core::files::write_in_place(glue::os_path(ca), glue::utf8_strict(to_str(pem)));
             if (!st.ok()) raise_os_error(c::OsError(st.error, st.path));
             env["LDAPTLS_CACERT"] = ca;
             env["LDAPTLS_REQCERT"] = "demand";
@@ -235,8 +223,8 @@ py::tuple test_connection(py::object s, py::object runner, py::object timeout, p
     py::object run = runner.is_none() ? subprocess_run.get() : runner;
     glue::WorkDir tmp;  // the tool run's private files
     // The password exactly as stored (no newline), readable by this process's user alone.
-    std::string password = to_str(text_form(s.attr("bind_password"))).attr("encode")("utf-8").cast<std::string>();
-    os_errors([&] { c::write_new_private(path_bytes(path_join(tmp.path, "pw")), password); });
+    std::string password = glue::utf8_strict(to_str(text_form(s.attr("bind_password"))));
+    os_errors([&] { c::write_new_private(glue::os_path(path_join(tmp.path, "pw")), password); });
     py::tuple built = build_ldapsearch(s, tmp.path);
     py::object env = builtin_dict(os_environ);
     env.attr("update")(built[1]);
@@ -338,32 +326,32 @@ void tls_handshake(py::object sock, py::object host, py::object cafile, py::obje
 
 py::set str_set(const std::set<std::string>& items) {
     py::set out;
-    for (const std::string& i : items) out.add(fsdecode(py::bytes(i)));
+    for (const std::string& i : items) out.add(glue::from_os_path(i));
     return out;
 }
 
 py::set existing_managed(py::object raddb) {
-    return str_set(os_errors([&] { return c::existing_managed(path_bytes(raddb)); }));
+    return str_set(os_errors([&] { return c::existing_managed(glue::os_path(raddb)); }));
 }
 
 py::set installed_org_ids(py::object raddb) {
     py::set out;
-    for (const std::string& id : c::installed_org_ids(c::existing_managed(path_bytes(raddb))))
+    for (const std::string& id : c::installed_org_ids(c::existing_managed(glue::os_path(raddb))))
         out.add(py::int_(py::str(id)));
     return out;
 }
 
 py::tuple apply_changes(py::object raddb, py::object desired, py::object keep, py::object run_check,
                         py::object run_restart, py::object is_active, py::object fix_perms) {
-    std::string dir = path_bytes(raddb);
-    py::object dir_text = fspath(raddb);
+    std::string dir = glue::os_path(raddb);
+    py::str dir_text = glue::path_text(raddb);
     std::vector<std::pair<std::string, std::string>> files;
     for (py::handle pair : desired.attr("items")()) {
         std::vector<py::object> kv = glue::unpack(pair, 2);
-        files.emplace_back(path_bytes(kv[0]), kv[1].attr("encode")("utf-8").cast<std::string>());
+        files.emplace_back(glue::os_path(kv[0]), glue::utf8_strict(kv[1]));
     }
     std::set<std::string> kept;
-    for (py::handle rel : keep) kept.insert(path_bytes(rel));
+    for (py::handle rel : keep) kept.insert(glue::os_path(rel));
     // A service step that cannot run says so with its own exception, which the core takes as
     // that and not as a configuration FreeRADIUS refused.
     auto service = [](auto&& step) {
@@ -381,7 +369,7 @@ py::tuple apply_changes(py::object raddb, py::object desired, py::object keep, p
         [&](const std::string& rel) {
             if (fix_perms.is_none()) return;
             try {
-                fix_perms(path_join(dir_text, fsdecode(py::bytes(rel))));
+                fix_perms(path_join(dir_text, glue::from_os_path(rel)));
             } catch (py::error_already_set& e) {
                 if (!e.matches(GroupNotSet)) throw;
                 throw c::GroupNotSet(glue::str(e.value().attr("group")));
@@ -402,7 +390,7 @@ py::dict ad_bind_reasons() {
 
 GLUE_MODULE(m) {
     // `from apps.accounts import orsquell as check`: the checks this module applies.
-    glue::import_as(m, "check", "apps.accounts.orsquell");
+    glue::publish(m, {{"check", "apps.accounts.orsquell"}});
 
     py::list fields;
     for (const char* f : kFields) fields.append(f);

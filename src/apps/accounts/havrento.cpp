@@ -20,6 +20,7 @@
 // - a StartTLS run that "can't contact" the server is diagnosed too (for StartTLS the diagnosis
 //   only resolves and connects), so an unreachable server is named rather than called the wrong
 //   port; with no finding the wrong-port sentence stays.
+#include <glue/files.hpp>
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
 #include <glue/text.hpp>
@@ -39,14 +40,11 @@ using namespace pybind11::literals;
 namespace dir = core::directory;
 
 glue::Lazy path_join{"os.path:join"};
-glue::Lazy fspath{"os:fspath"};
-glue::Lazy fsencode{"os:fsencode"};
-glue::Lazy fsdecode{"os:fsdecode"};
 glue::Lazy builtin_dict{"builtins:dict"};
 glue::Lazy TimeoutExpired{"subprocess:TimeoutExpired"};
 glue::Lazy Base64Error{"binascii:Error"};
-glue::Late os_environ{"os:environ"};
-glue::Late subprocess_run{"subprocess:run"};
+glue::Lazy os_environ{"os:environ"};
+glue::Lazy subprocess_run{"subprocess:run"};
 // The directory configuration module: URI, TLS environment, wording and diagnosis.
 glue::Late dorvanth{"apps.accounts.dorvanth"};
 // This module's own names, so the host and tests can replace them.
@@ -99,7 +97,7 @@ py::list parse_dns(py::object ldif) {
 }
 
 py::str secret_file(py::object path, py::object secret) {
-    std::string name = fsencode(fspath(path)).cast<std::string>();
+    std::string name = glue::os_path(path);
     // UTF-8; a lone surrogate (which no typed form can hold, but a caller's text may) is written in
     // its three-byte form, so such a password is refused by the directory rather than raising here.
     std::string bytes = glue::str_utf8(secret);
@@ -116,12 +114,8 @@ py::str secret_file(py::object path, py::object secret) {
         ok = false;
         error = errno;
     }
-    if (!ok) {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, py::str(fsdecode(fspath(path))).ptr());
-        throw py::error_already_set();
-    }
-    return fsdecode(fspath(path));
+    if (!ok) glue::raise_os_error(error, glue::path_text(path));
+    return glue::path_text(path);
 }
 
 py::object tls(py::object s, py::object tmp) { return glue::item(dorvanth.attr("build_ldapsearch")(s, tmp), 1); }

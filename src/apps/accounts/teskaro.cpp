@@ -15,6 +15,7 @@
 // the page says why; a password that cannot be stored is the password field's error.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/pages.hpp>
 
 #include "core/directory/form.hpp"
 
@@ -41,15 +42,15 @@ glue::Lazy capfirst{"django.utils.text:capfirst"};
 glue::Lazy render{"django.shortcuts:render"};
 glue::Lazy redirect{"django.shortcuts:redirect"};
 glue::Lazy FormClass;
-// The neighbours and the host, as this module's names (set when it loads).
-glue::Late check{":check"};
-glue::Late zerbanne{":zerbanne"};
-glue::Late reload{":reload"};
-glue::Late changes{":changes"};
-glue::Late audit{":audit"};
-glue::Late Organization{":Organization"};
-glue::Late LdapAuthConfig{":LdapAuthConfig"};
-glue::Late get_organization{":get_organization"};
+// The neighbours and the host.
+glue::Late check{"apps.accounts.orsquell"};
+glue::Late zerbanne{"apps.accounts.zerbanne"};
+glue::Late reload{"apps.radius.reload"};
+glue::Late changes{"apps.audit.changes"};
+glue::Late audit{"apps.audit.record"};
+glue::Late Organization{"apps.accounts.models:Organization"};
+glue::Late LdapAuthConfig{"apps.accounts.models:LdapAuthConfig"};
+glue::Late owner_required{"apps.accounts.permissions:owner_required"};
 glue::Late secrets{"apps.accounts.secrets"};
 // This module's own names.
 glue::Late initial_{":_initial"};
@@ -306,17 +307,9 @@ py::str summary_of(py::handle rows) {
     return glue::pct(text::kChanged.data(), py::str(", ").attr("join")(labels));
 }
 
-py::object teskaro_view(py::object request) {
-    py::object org = get_organization(request);
-    py::object cfg = glue::getattr_or(org, "ldap_config");
-    bool has_saved = !cfg.is_none() && glue::truthy(cfg.attr("bind_password"));
-    if (!glue::is_post(request)) {
-        return show(request, org,
-                    AuthenticationSettingsForm("initial"_a = initial_(org, cfg), "has_saved_password"_a = has_saved));
-    }
-    py::object form = AuthenticationSettingsForm(request.attr("POST"), "has_saved_password"_a = has_saved,
-                                                 "saved_settings"_a = cfg);
-    if (!glue::truthy(form.attr("is_valid")())) return show(request, org, form);
+// The valid form's save: the choice, the settings, their change rows and the audit entry in one
+// transaction, then the reload. A password that cannot be stored is the field's error instead.
+py::object save_and_reload(py::handle request, py::handle org, py::handle cfg, py::handle form) {
     try {
         glue::atomic([&] {
             py::object before = glue::item(audit_view_(org), 0);
@@ -337,21 +330,26 @@ py::object teskaro_view(py::object request) {
     return redirect(PAGE);
 }
 
+py::object teskaro_view(py::object request) {
+    py::object org = glue::pages::organization_or_404(request);
+    py::object cfg = glue::getattr_or(org, "ldap_config");
+    bool has_saved = !cfg.is_none() && glue::truthy(cfg.attr("bind_password"));
+    return glue::pages::form_page(
+        request,
+        [&](py::object data) {
+            if (data.is_none())
+                return AuthenticationSettingsForm("initial"_a = initial_(org, cfg), "has_saved_password"_a = has_saved);
+            return AuthenticationSettingsForm(data, "has_saved_password"_a = has_saved, "saved_settings"_a = cfg);
+        },
+        [&](py::object form) { return save_and_reload(request, org, cfg, form); },
+        [&](py::object form) { return show(request, org, form); });
+}
+
 }  // namespace
 
 GLUE_MODULE(m) {
     m.doc() = "The directory settings page: where subscribers' passwords are checked, and the directory connection.";
     glue::load(Form, render, redirect, ValidationError);
-    // `from apps.accounts import orsquell as check`, and the other neighbours, when this loads.
-    glue::import_as(m, "check", "apps.accounts.orsquell");
-    glue::import_as(m, "zerbanne", "apps.accounts.zerbanne");
-    glue::import_as(m, "reload", "apps.radius.reload");
-    glue::import_as(m, "changes", "apps.audit.changes");
-    glue::import_as(m, "audit", "apps.audit.record");
-    glue::import_as(m, "Organization", "apps.accounts.models:Organization");
-    glue::import_as(m, "LdapAuthConfig", "apps.accounts.models:LdapAuthConfig");
-    glue::import_as(m, "get_organization", "apps.accounts.permissions:get_organization");
-    glue::import_as(m, "owner_required", "apps.accounts.permissions:owner_required");
 
     m.attr("TEXT") = py::dict("autocomplete"_a = "off");
     build_form(m);
@@ -360,5 +358,5 @@ GLUE_MODULE(m) {
     m.def("_audit_view", &_audit_view, "org"_a, "(values, labels) of the Organization's settings as stored.");
     m.def("_save", &_save, "org"_a, "cfg"_a, "data"_a,
           "Store the choice and, for the directory, its settings (an empty password keeps the stored one).");
-    glue::def_decorated(m, "teskaro_view", {m.attr("owner_required")}, &teskaro_view, "request"_a);
+    glue::def_decorated(m, "teskaro_view", {owner_required.get()}, &teskaro_view, "request"_a);
 }

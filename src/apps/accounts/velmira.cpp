@@ -4,10 +4,12 @@
 //
 // One handler serves every part of the page; each part posts back with its name in `section`.
 // Saves commit together with their audit entry, and log lines are written after the commit.
-// The host's modules (audit recorder, mail, secrets, key facility) are names of this module,
-// read at each use, so the host and tests can replace them or their functions.
+// The host's modules (audit recorder, mail, secrets, key facility) are looked up at each use, so
+// the host and tests can replace their functions; the key facility and get_organization are names
+// of this module as well, which tests replace.
 #include <glue/glue.hpp>
 #include <glue/module.hpp>
+#include <glue/pages.hpp>
 
 #include "core/mail/mail.hpp"
 #include "core/net/names.hpp"
@@ -30,7 +32,6 @@ glue::Lazy EmailField{"django.forms:EmailField"};
 glue::Lazy IntegerField{"django.forms:IntegerField"};
 glue::Lazy PasswordInput{"django.forms:PasswordInput"};
 glue::Lazy ValidationError{"django.core.exceptions:ValidationError"};
-glue::Lazy Http404{"django.http:Http404"};
 glue::Lazy redirect{"django.shortcuts:redirect"};
 glue::Lazy render{"django.shortcuts:render"};
 glue::Lazy reverse{"django.urls:reverse"};
@@ -39,27 +40,30 @@ glue::Lazy getLogger{"logging:getLogger"};
 glue::Lazy re_compile{"re:compile"};
 glue::Lazy make_slice{"builtins:slice"};
 glue::Lazy dict_of{"builtins:dict"};
-glue::Late settings{"django.conf:settings"};
-glue::Late environ{"os:environ"};
-glue::Late now_seconds{"time:time"};
-glue::Late open_file{"builtins:open"};
-// The host and the other modules, as this module's names (set when it loads).
-glue::Late C{":C"};
-glue::Late audit{":audit"};
-glue::Late api_keys{":api_keys"};
-glue::Late ApiKey{":ApiKey"};
-glue::Late mail{":mail"};
-glue::Late trenwick{":trenwick"};
-glue::Late secrets{":secrets"};
-glue::Late BackupRun{":BackupRun"};
-glue::Late MailSettings{":MailSettings"};
-glue::Late Organization{":Organization"};
-glue::Late get_organization{":get_organization"};
-glue::Late hash_key{"apps.api.keys:hash_key"};
-glue::Late AuditEvent{"apps.audit.models:AuditEvent"};
-glue::Late now_of{"django.utils.timezone:now"};
+glue::Lazy settings{"django.conf:settings"};
+glue::Lazy environ{"os:environ"};
 glue::Lazy timedelta{"datetime:timedelta"};
 glue::Lazy Q{"django.db.models:Q"};
+// Read at each call: the clocks, and the file opener (a test stands in for it).
+glue::Late now_seconds{"time:time"};
+glue::Late now_of{"django.utils.timezone:now"};
+glue::Late open_file{"builtins:open"};
+// Published (the table in GLUE_MODULE) and read at each use, so tests can replace them.
+glue::Late get_organization{":get_organization"};
+glue::Late api_keys{":api_keys"};
+// The host and the other modules.
+glue::Late C{"apps.audit.changes"};
+glue::Late audit{"apps.audit.record"};
+glue::Late ApiKey{"apps.api.models:ApiKey"};
+glue::Late mail{"apps.accounts.mail"};
+glue::Late trenwick{"apps.accounts.trenwick"};
+glue::Late secrets{"apps.accounts.secrets"};
+glue::Late BackupRun{"apps.accounts.models:BackupRun"};
+glue::Late MailSettings{"apps.accounts.models:MailSettings"};
+glue::Late Organization{"apps.accounts.models:Organization"};
+glue::Late owner_required{"apps.accounts.permissions:owner_required"};
+glue::Late hash_key{"apps.api.keys:hash_key"};
+glue::Late AuditEvent{"apps.audit.models:AuditEvent"};
 // This module's own names.
 glue::Late log{":log"};
 glue::Late HOSTNAME{":HOSTNAME"};
@@ -292,10 +296,7 @@ py::object _test_email(py::object request, py::object org) {
     if (!delivered) rows.append(py::list(py::make_tuple("Result", "", said)));
     audit.attr("record")(request, org, "settings.test_email", address,
                          glue::from_utf8(text::test_summary(glue::str_utf8(address), delivered)), rows);
-    if (delivered)
-        glue::messages::success(request, said);
-    else
-        glue::messages::error(request, said);
+    glue::pages::flash(request, glue::ok_message(delivered, said));
     return py::none();
 }
 
@@ -362,53 +363,27 @@ py::object save_flags(py::object request, py::object org, py::object form, py::d
     return redirect(PAGE);
 }
 
-py::object organization_settings(py::object request) {
-    py::object org = get_organization(request);
-    // The guard admits only owners of an Organization; without one there is nothing to show.
-    if (org.is_none()) glue::raise(Http404, "No organization.");
-    bool post = glue::is_post(request);
+// A key made on this request: the raw key, shown once, with its access label, or why none was made.
+struct NewKey {
+    py::object key = py::none(), access = py::none(), error = py::none();
+};
+
+NewKey create_key(py::handle request, py::handle org) {
     py::object POST = request.attr("POST");
-    py::object section = post ? POST.attr("get")("section") : py::object(py::none());
-
-    py::object row = glue::objects(MailSettings).attr("filter")("organization"_a = org).attr("first")();
-    bool has_saved = !row.is_none() && glue::truthy(row.attr("smtp_password_encrypted"));
-    py::object mail_form = MailSettingsForm(is_text(section, "mail") ? POST : py::object(py::none()),
-                                            "initial"_a = mail_initial(row), "has_saved_password"_a = has_saved);
-
-    if (is_text(section, "mail")) {
-        if (glue::truthy(mail_form.attr("is_valid")()) && glue::truthy(save_mail(request, org, mail_form))) {
-            glue::messages::success(request, glue::from_utf8(text::kMailSaved));
-            return redirect(PAGE);
-        }
-    } else if (is_text(section, "test")) {
-        test_email(request, org);
-        return redirect(PAGE);
-    } else if (is_text(section, "api_revoke")) {
-        if (glue::truthy(api_keys.attr("revoke")(request, org, POST.attr("get")("key_id"))))
-            glue::messages::success(request, glue::from_utf8(text::kKeyRevoked));
-        return redirect(PAGE);
-    } else if (is_text(section, "backup_now")) {
-        return request_backup(request, org);
+    py::object scope = POST.attr("get")("api_scope");
+    py::object why;
+    NewKey made;
+    if (auto raw = glue::unless_value_error(
+            [&] { return api_keys.attr("create")(request, org, POST.attr("get")("api_name"), scope); }, &why)) {
+        made.key = *raw;
+        made.access = access_label(made.key, scope);
+    } else {
+        made.error = py::str(why);
     }
+    return made;
+}
 
-    py::object new_key = py::none(), access = py::none(), key_error = py::none();
-    if (is_text(section, "api_create")) {
-        py::object scope = POST.attr("get")("api_scope");
-        py::object why;
-        if (auto raw = glue::unless_value_error(
-                [&] { return api_keys.attr("create")(request, org, POST.attr("get")("api_name"), scope); }, &why)) {
-            new_key = *raw;
-            access = access_label(new_key, scope);
-        } else {
-            key_error = py::str(why);
-        }
-    }
-
-    py::dict before = flag_snapshot(org);
-    bool flags_posted = post && (section.is_none() || is_text(section, "settings"));
-    py::object form = OrganizationSettingsForm(flags_posted ? POST : py::object(py::none()), "instance"_a = org);
-    if (flags_posted && glue::truthy(form.attr("is_valid")())) return save_flags(request, org, form, before);
-
+py::object show(py::handle request, py::handle org, py::handle mail_form, py::handle form, const NewKey& made) {
     py::object tw = trenwick.get();
     py::object server = tw.attr("server_default")(environ.get());
     py::object server_problem = tw.attr("problem")(server);
@@ -429,9 +404,9 @@ py::object organization_settings(py::object request) {
     context["secure"] = request.attr("is_secure")();
     context["portal_allow_http"] = settings.attr("PORTAL_ALLOW_HTTP");
     context["api_keys"] = glue::objects(ApiKey).attr("filter")("organization"_a = org);
-    context["new_api_key"] = new_key;
-    context["new_api_key_access"] = access;
-    context["api_key_error"] = key_error;
+    context["new_api_key"] = made.key;
+    context["new_api_key_access"] = made.access;
+    context["api_key_error"] = made.error;
     context["api_address"] = request.attr("build_absolute_uri")("/api/v1/");
     // The server's scheduled runs and the runs this Organization asked for, never another's.
     // slice(None, 10): a LIMIT in the query (a step would make the query layer load every row).
@@ -440,8 +415,57 @@ py::object organization_settings(py::object request) {
                                     .attr("__getitem__")(make_slice(py::none(), 10));
     py::object response = render(request, TEMPLATE, context);
     // The raw key exists only in this response: no cache or browser history may keep it.
-    if (!new_key.is_none()) add_never_cache_headers(response);
+    if (!made.key.is_none()) add_never_cache_headers(response);
     return response;
+}
+
+// Every part of the page posts back here with its name in `section`: the mail form ("mail"), a
+// test mail ("test"), the API keys ("api_create", "api_revoke"), a backup ("backup_now"), and the
+// flags (no section, or "settings").
+py::object organization_settings(py::object request) {
+    // The guard admits only owners of an Organization; without one there is nothing to show.
+    py::object org = glue::pages::organization_or_404(request, get_organization.get());
+    py::object POST = request.attr("POST");
+    py::object section = glue::is_post(request) ? POST.attr("get")("section") : py::object(py::none());
+
+    py::object row = glue::objects(MailSettings).attr("filter")("organization"_a = org).attr("first")();
+    bool has_saved = !row.is_none() && glue::truthy(row.attr("smtp_password_encrypted"));
+    py::object initial = mail_initial(row);
+    auto mail_form = [&](py::object data) {
+        return MailSettingsForm(data, "initial"_a = initial, "has_saved_password"_a = has_saved);
+    };
+    auto flags_form = [&](py::object data) { return OrganizationSettingsForm(data, "instance"_a = org); };
+    py::object unbound = py::none();
+
+    if (is_text(section, "test")) {
+        test_email(request, org);
+        return redirect(PAGE);
+    }
+    if (is_text(section, "api_revoke")) {
+        if (glue::truthy(api_keys.attr("revoke")(request, org, POST.attr("get")("key_id"))))
+            glue::messages::success(request, glue::from_utf8(text::kKeyRevoked));
+        return redirect(PAGE);
+    }
+    if (is_text(section, "backup_now")) return request_backup(request, org);
+    if (is_text(section, "mail")) {
+        auto page = [&](py::object form) { return show(request, org, form, flags_form(unbound), NewKey()); };
+        return glue::pages::form_page(
+            request, mail_form,
+            [&](py::object form) {
+                if (!glue::truthy(save_mail(request, org, form))) return page(form);  // the password's error
+                glue::messages::success(request, glue::from_utf8(text::kMailSaved));
+                return redirect(PAGE);
+            },
+            page);
+    }
+
+    NewKey made;
+    if (is_text(section, "api_create")) made = create_key(request, org);
+    py::dict before = flag_snapshot(org);  // before the posted form writes into the Organization
+    return glue::pages::part_form_page(
+        request, section.is_none() || is_text(section, "settings"), flags_form,
+        [&](py::object form) { return save_flags(request, org, form, before); },
+        [&](py::object form) { return show(request, org, mail_form(unbound), form, made); });
 }
 
 }  // namespace
@@ -451,18 +475,8 @@ GLUE_MODULE(m) {
               "a manual backup request.";
     // Loaded in this order; a missing one fails the import.
     glue::load(getLogger, re_compile, Form, ModelForm, render, redirect, reverse, ValidationError);
-    glue::import_as(m, "C", "apps.audit.changes");
-    glue::import_as(m, "audit", "apps.audit.record");
-    glue::import_as(m, "api_keys", "apps.api.manage");
-    glue::import_as(m, "ApiKey", "apps.api.models:ApiKey");
-    glue::import_as(m, "mail", "apps.accounts.mail");
-    glue::import_as(m, "trenwick", "apps.accounts.trenwick");
-    glue::import_as(m, "secrets", "apps.accounts.secrets");
-    glue::import_as(m, "BackupRun", "apps.accounts.models:BackupRun");
-    glue::import_as(m, "MailSettings", "apps.accounts.models:MailSettings");
-    glue::import_as(m, "Organization", "apps.accounts.models:Organization");
-    glue::import_as(m, "get_organization", "apps.accounts.permissions:get_organization");
-    glue::import_as(m, "owner_required", "apps.accounts.permissions:owner_required");
+    glue::publish(m, {{"get_organization", "apps.accounts.permissions:get_organization"},
+                      {"api_keys", "apps.api.manage"}});
     m.attr("log") = getLogger("apps.accounts.settings");
 
     py::list flag_fields;
@@ -519,5 +533,5 @@ GLUE_MODULE(m) {
           "Store a valid mail form as the Organization's mail settings, audited; false when the password "
           "could not be enciphered.");
     m.def("_test_email", &_test_email, "request"_a, "org"_a, "Send the Organization a test mail and report it.");
-    glue::def_decorated(m, "organization_settings", {m.attr("owner_required")}, &organization_settings, "request"_a);
+    glue::def_decorated(m, "organization_settings", {owner_required.get()}, &organization_settings, "request"_a);
 }

@@ -23,8 +23,8 @@ namespace dir = core::directory;
 
 glue::Lazy json_loads{"json:loads"};
 glue::Lazy builtin_open{"builtins:open"};
-glue::Late os_stat{"os:stat"};
-glue::Late clock_time{"time:time"};
+glue::Lazy os_stat{"os:stat"};
+glue::Late clock_time{"time:time"};  // the clock, read at each call
 // This module's own names, so the host and tests can replace them.
 glue::Late read_status_{":read_status"};
 glue::Late mtime_{":_mtime"};
@@ -60,10 +60,7 @@ py::object when(py::object ts) {
     double t = py::float_(ts).cast<double>();
     if (std::isnan(t)) throw py::value_error("Invalid value NaN (not a number)");
     std::optional<std::string> w = dir::local_when(t);
-    if (!w) {
-        PyErr_SetString(PyExc_OverflowError, "timestamp out of range for local time");
-        throw py::error_already_set();
-    }
+    if (!w) glue::raise(py::handle(PyExc_OverflowError), "timestamp out of range for local time");
     return glue::from_utf8(*w);
 }
 

@@ -145,7 +145,7 @@ py::object _save(py::handle request, py::handle wanted, py::handle subscriber, p
     py::object who = _who(request);
     py::object form, saved, notices;
     if (existing) {
-        py::object changed = call(attr(write_path, n::change), {org, subscriber, who, py::cpp_function(bind)});
+        py::object changed = call(attr(write_path, n::change), {org, subscriber, who, glue::closure("bind", bind)});
         auto outcome = glue::unpack(changed, 4);
         if (outcome[0].is_none()) return not_found(attr(subscriber, n::username));
         form = outcome[0];
@@ -256,17 +256,17 @@ py::object reactivate(py::handle request, py::handle username) { return _set_sta
 
 GLUE_MODULE(m) {
     m.doc() = "The HTTP API's write endpoints for subscribers.";
-    glue::import_as(m, "W", "apps.audit.who");
-    glue::import_as(m, "actions", "apps.subscribers.actions");
-    glue::import_as(m, "live", "apps.subscribers.live");
-    glue::import_as(m, "SubscriberForm", "apps.subscribers.forms:SubscriberForm");
-    glue::import_as(m, "Plan", "apps.subscribers.models:Plan");
-    glue::import_as(m, "Subscriber", "apps.subscribers.models:Subscriber");
-    glue::import_as(m, "S", "apps.api.shape");
-    glue::import_as(m, "WR", "apps.api.writes");
-    glue::import_as(m, "api_view", "apps.api.auth:api_view");
-    glue::import_as(m, "fail", "apps.api.auth:fail");
-    glue::import_as(m, "respond", "apps.api.auth:respond");
+    glue::publish(m, {{"W", "apps.audit.who"},
+                      {"actions", "apps.subscribers.actions"},
+                      {"live", "apps.subscribers.live"},
+                      {"SubscriberForm", "apps.subscribers.forms:SubscriberForm"},
+                      {"Plan", "apps.subscribers.models:Plan"},
+                      {"Subscriber", "apps.subscribers.models:Subscriber"},
+                      {"S", "apps.api.shape"},
+                      {"WR", "apps.api.writes"},
+                      {"api_view", "apps.api.auth:api_view"},
+                      {"fail", "apps.api.auth:fail"},
+                      {"respond", "apps.api.auth:respond"}});
 
     using fast::def;
     def<&_mine>(m, "_mine(request, username)", "The key's Organization's subscriber of that user name, or None.");

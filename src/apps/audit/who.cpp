@@ -41,7 +41,7 @@ py::object address(py::object request) {
     py::list loopback;
     loopback.append("127.0.0.1");
     loopback.append("::1");
-    py::object trusted = py::getattr(settings.get(), "AUDIT_TRUSTED_PROXIES", loopback);
+    py::object trusted = glue::getattr_or(settings.get(), "AUDIT_TRUSTED_PROXIES", loopback);
     int from_proxy = PySequence_Contains(trusted.ptr(), own.ptr());
     if (from_proxy < 0) throw py::error_already_set();
     if (from_proxy) {

@@ -271,7 +271,7 @@ GLUE_MODULE(m) {
     m.def("week_days", &week_days, "today"_a, "The DAYS days that end with today, oldest first.");
     m.def("day_starts", &day_starts, "days"_a, "tzinfo"_a, "Local midnights of the days and of the day after the last.");
     m.def("day_label", &day_label, "day"_a, "today"_a, "\"Today\" or the weekday's abbreviation.");
-    m.def("_day", &day_of, "moment"_a, "\"5 Mar 2024\".");
+    m.def("day_text", &day_of, "moment"_a, "\"5 Mar 2024\".");
     m.def("bar_heights", &bar_heights, "values"_a, "max_px"_a = m.attr("BAR_MAX_PX"),
           "Pixel heights of the bars, the largest max_px high and every other positive one at least 3.");
     m.def("share_percent", &share_percent, "value"_a, "top"_a, "value's share of top in percent, at least 2.");

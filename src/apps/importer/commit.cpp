@@ -13,7 +13,6 @@
 #include <glue/glue.hpp>
 
 #include <string>
-#include <utility>
 
 #include <glue/module.hpp>
 
@@ -21,25 +20,25 @@ namespace {
 
 using namespace pybind11::literals;
 
-// The names the module binds when it loads, looked up at each use so the host and tests can
-// replace them.
+// Published (the table in GLUE_MODULE) and read at each use, so the host and tests can replace
+// them: the transaction, the audit recorder and the move file's mapping.
 glue::Late transaction{":transaction"};
-glue::Late slugify{":slugify"};
-glue::Late Membership{":Membership"};
-glue::Late Organization{":Organization"};
 glue::Late audit{":audit"};
-glue::Late Nas{":Nas"};
-glue::Late RadCheck{":RadCheck"};
-glue::Late RadReply{":RadReply"};
-glue::Late Plan{":Plan"};
-glue::Late PlanAttribute{":PlanAttribute"};
-glue::Late Subscriber{":Subscriber"};
-glue::Late UsernameOwner{":UsernameOwner"};
-glue::Late Voucher{":Voucher"};
 glue::Late mapping{":mapping"};
+glue::Late Membership{"apps.accounts.models:Membership"};
+glue::Late Organization{"apps.accounts.models:Organization"};
+glue::Late Nas{"apps.radius.models:Nas"};
+glue::Late RadCheck{"apps.radius.models:RadCheck"};
+glue::Late RadReply{"apps.radius.models:RadReply"};
+glue::Late Plan{"apps.subscribers.models:Plan"};
+glue::Late PlanAttribute{"apps.subscribers.models:PlanAttribute"};
+glue::Late Subscriber{"apps.subscribers.models:Subscriber"};
+glue::Late UsernameOwner{"apps.subscribers.models:UsernameOwner"};
+glue::Late Voucher{"apps.subscribers.models:Voucher"};
+glue::Late radius_value{"apps.subscribers.models:radius_value"};  // the host's one rule for RADIUS values
 glue::Late unique_slug{":_unique_slug"};
 glue::Late customer_details{":_customer_details"};
-glue::Late radius_value{"apps.subscribers.models:radius_value"};  // the host's one rule for RADIUS values
+glue::Lazy slugify{"django.utils.text:slugify"};
 glue::Lazy ip_network{"ipaddress:ip_network"};
 
 constexpr const char* kPlanClass = "ISP-Plan-Class";
@@ -273,23 +272,9 @@ py::dict customer_details_of(py::object bundle) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    const std::pair<const char*, const char*> names[] = {
-        {"transaction", "django.db:transaction"},
-        {"slugify", "django.utils.text:slugify"},
-        {"Membership", "apps.accounts.models:Membership"},
-        {"Organization", "apps.accounts.models:Organization"},
-        {"audit", "apps.audit.record"},
-        {"Nas", "apps.radius.models:Nas"},
-        {"RadCheck", "apps.radius.models:RadCheck"},
-        {"RadReply", "apps.radius.models:RadReply"},
-        {"Plan", "apps.subscribers.models:Plan"},
-        {"PlanAttribute", "apps.subscribers.models:PlanAttribute"},
-        {"Subscriber", "apps.subscribers.models:Subscriber"},
-        {"UsernameOwner", "apps.subscribers.models:UsernameOwner"},
-        {"Voucher", "apps.subscribers.models:Voucher"},
-        {"mapping", "apps.importer.mapping"},
-    };
-    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
+    glue::publish(m, {{"transaction", "django.db:transaction"},
+                      {"audit", "apps.audit.record"},
+                      {"mapping", "apps.importer.mapping"}});
     m.def("do_import", &do_import, "bundle"_a, "org_name"_a, "keep_plan_class"_a = true,
           "customers_as_details"_a = false, "who"_a = py::none(), "owner"_a = py::none());
     m.def("_unique_slug", &unique_slug_of, "name"_a);

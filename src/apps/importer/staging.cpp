@@ -5,9 +5,9 @@
 // true, else the environment variable of that name when it is present (even empty), else
 // /var/lib/quorvane/imports. The directories on disk are the whole state. Every lookup stays
 // directly inside the root: a token holding a slash or a full stop names nothing.
+#include <glue/files.hpp>
 #include <glue/glue.hpp>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -19,13 +19,12 @@ namespace {
 
 using namespace pybind11::literals;
 namespace staging = core::staging;
+using glue::os_path;
 
 glue::Lazy settings{"django.conf:settings"};
 glue::Lazy environ{"os:environ"};
 glue::Lazy os_sep{"os:sep"};
 glue::Lazy path_join{"os.path:join"};
-glue::Lazy fsencode{"os:fsencode"};
-glue::Lazy fsdecode{"os:fsdecode"};
 glue::Late now{"time:time"};
 glue::Late ROOT{":ROOT"};
 glue::Late MAX_AGE_SECONDS{":MAX_AGE_SECONDS"};
@@ -35,18 +34,9 @@ glue::Late own_path_for{":path_for"};
 constexpr const char* kDefaultRoot = "/var/lib/quorvane/imports";
 constexpr mode_t kPrivate = 0700;
 
-// The operating system's bytes of a path (a str, bytes or path object), as the host's own file
-// functions pass it on.
-std::string os_path(py::handle path) { return py::bytes(fsencode(path)).cast<std::string>(); }
-
 // Raises the OS error of a failed call the way the host's file functions do (FileNotFoundError,
 // PermissionError, ... with the path as its filename).
-[[noreturn]] void raise_os_error(const staging::Failure& f) {
-    errno = f.error;
-    py::object name = fsdecode(py::bytes(f.path));
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
+[[noreturn]] void raise_os_error(const staging::Failure& f) { glue::raise_os_error(f.error, glue::from_os_path(f.path)); }
 
 py::object choose_root() {
     py::object setting = glue::getattr_or(settings, "QUORVANE_IMPORT_DIR");
@@ -83,14 +73,9 @@ py::object path_for(py::object token) {
     py::object path = path_join(own_root(), token);
     // A path the system cannot even be handed (a NUL inside, text that has no bytes) names no
     // directory: the NUL would otherwise cut the path short at the system call.
-    std::string bytes;
-    try {
-        bytes = os_path(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return py::none();
-    }
-    if (bytes.find('\0') != std::string::npos || !staging::is_directory(bytes)) return py::none();
+    std::string raw;
+    if (!glue::unless_value_error([&] { raw = os_path(path); })) return py::none();
+    if (raw.find('\0') != std::string::npos || !staging::is_directory(raw)) return py::none();
     return path;
 }
 

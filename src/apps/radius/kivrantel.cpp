@@ -7,6 +7,7 @@
 // atomically (written as <file>.tmp, mode 0600, then renamed), so a reader sees the old record
 // or the new one, never a torn one. Anything at that path that is not a whole fingerprint reads
 // as "no record", which only ever calls for a restart.
+#include <glue/files.hpp>
 #include <glue/glue.hpp>
 #include <glue/text.hpp>
 
@@ -25,9 +26,6 @@ namespace files = core::files;
 using glue::code_points;
 
 glue::Lazy Path{"pathlib:Path"};
-glue::Lazy fspath{"os:fspath"};
-glue::Lazy fsencode{"os:fsencode"};
-glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
 
 // rows: an iterable of rows, each an iterable of column values (the routers' values_list of
 // CLIENT_COLUMNS). None stays null; every other value counts by its str(), so the key 7 and the
@@ -51,12 +49,12 @@ py::str clients_fingerprint(py::object rows) {
 // unreadable, its bytes are not valid text, or it holds anything but 64 lower-case hex digits
 // (white space around them aside).
 py::object read_recorded(py::object path) {
-    std::string raw = fsencode(fspath(path)).cast<std::string>();
+    std::string raw = glue::os_path(path);
     std::string content;
     if (!files::read_all(raw, content).ok()) return py::none();
     py::str text;
     try {
-        text = py::bytes(content).attr("decode")(preferred_encoding(false));
+        text = glue::locale_text(content);
     } catch (py::error_already_set& e) {
         // A stray byte that does not decode is as unusable as any other damaged record; raising
         // would stop every later configuration run until someone removed the file by hand.
@@ -76,8 +74,8 @@ py::bool_ record(py::object fingerprint, py::object path) {
         throw py::type_error(std::string("the fingerprint must be a str, not ") +
                              Py_TYPE(fingerprint.ptr())->tp_name);
     std::string content = glue::utf8_strict(fingerprint) + "\n";  // UnicodeEncodeError for a lone surrogate
-    std::string parent = fsencode(target.attr("parent")).cast<std::string>();
-    std::string file = fsencode(target).cast<std::string>();
+    std::string parent = glue::os_path(target.attr("parent"));
+    std::string file = glue::os_path(target);
     if (!files::make_dirs(parent).ok()) return py::bool_(false);
     return py::bool_(files::replace_atomically(file, content, 0600).ok());
 }

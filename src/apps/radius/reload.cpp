@@ -8,13 +8,12 @@
 //
 // Both paths come from the settings at every call; both files are rewritten in place with one
 // write and no line end. Failures are logged as warnings on "apps.radius.reload".
+#include <glue/files.hpp>
 #include <glue/glue.hpp>
 
 #include "core/files/files.hpp"
 
-#include <cstring>
 #include <string>
-#include <utility>
 
 #include <glue/module.hpp>
 
@@ -23,10 +22,10 @@ namespace {
 using namespace pybind11::literals;
 namespace files = core::files;
 
-// This module's own names, looked up at each call so the host and tests can replace them.
+// This module's own names, looked up at each call so the host and tests can replace them; the
+// settings are published (GLUE_MODULE).
 glue::Late settings{":settings"};
 glue::Late logger{":logger"};
-glue::Late time_module{":time"};
 glue::Late DEFAULT_MARKER{":DEFAULT_MARKER"};
 glue::Late DEFAULT_APPLIED{":DEFAULT_APPLIED"};
 glue::Late own_read_applied{":_read_applied"};
@@ -35,10 +34,10 @@ glue::Late own_touch_marker{":_touch_marker"};
 glue::Late own_apply_pending_outcome{":apply_pending_outcome"};
 // Imported when first needed: the counter lives in the cluster records.
 glue::Late RadiusReloadSignal{"apps.cluster.models:RadiusReloadSignal"};
+glue::Late clock{"time:time"};  // the clock, read at each call
 
+glue::Lazy getLogger{"logging:getLogger"};
 glue::Lazy fspath{"os:fspath"};
-glue::Lazy fsencode{"os:fsencode"};
-glue::Lazy preferred_encoding{"locale:getpreferredencoding"};
 glue::Lazy OperationalError{"django.db.utils:OperationalError"};
 glue::Lazy InterfaceError{"django.db.utils:InterfaceError"};
 
@@ -52,33 +51,19 @@ py::object setting_or(const char* key, const glue::Late& fallback) {
 py::object marker_path() { return setting_or("RADIUS_RELOAD_MARKER", DEFAULT_MARKER); }
 py::object applied_path() { return setting_or("RADIUS_RELOAD_APPLIED_MARKER", DEFAULT_APPLIED); }
 
-// int(x), as an exact int (also for bool and other int subclasses).
-py::object to_int(py::handle x) {
-    PyObject* n = PyNumber_Long(x.ptr());
-    if (!n) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(n);
-}
-
 void warn(const char* fmt, py::handle a) { logger.attr("warning")(fmt, a); }
 void warn(const char* fmt, py::handle a, py::handle b) { logger.attr("warning")(fmt, a, b); }
 
 // The OS error the host's open()/write() would raise for a failed step: a failed open names the
 // file (as the path was given, after os.fspath), a failed write or close does not.
 [[noreturn]] void raise_os_error(const files::Status& s, py::handle filename) {
-    py::object exc_type = py::reinterpret_borrow<py::object>(PyExc_OSError);
-    py::object exc = s.step == files::Step::open
-                         ? exc_type(s.error, std::string(std::strerror(s.error)), filename)
-                         : exc_type(s.error, std::string(std::strerror(s.error)));
-    // OSError(errno, ...) already is the matching subclass (FileNotFoundError and so on).
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
+    glue::raise_os_error(s.error, s.step == files::Step::open ? filename : py::handle());
 }
 
 // Rewrites the file at `path` in place with `text`; raises the OS error on failure.
 void rewrite(py::handle path, const py::str& text) {
     py::object name = fspath(path);  // a path of the wrong type is a TypeError, as for open()
-    std::string raw = fsencode(name).cast<std::string>();
-    files::Status s = files::write_in_place(raw, text.cast<std::string>());
+    files::Status s = files::write_in_place(glue::os_path(name), text.cast<std::string>());
     if (!s.ok()) raise_os_error(s, name);
 }
 
@@ -87,16 +72,15 @@ void rewrite(py::handle path, const py::str& text) {
 py::object read_applied() {
     try {
         py::object name = fspath(applied_path());
-        std::string raw = fsencode(name).cast<std::string>();
         std::string content;
-        files::Status s = files::read_all(raw, content);
+        files::Status s = files::read_all(glue::os_path(name), content);
         if (!s.ok()) raise_os_error(s, name);
         // Decoded as a text-mode read would decode it; bytes that do not decode are a ValueError.
-        py::str text = py::bytes(content).attr("decode")(preferred_encoding(false));
+        py::str text = glue::locale_text(content);
         if (py::len(text) == 0) text = py::str("0");
         text = text.attr("strip")();
         if (py::len(text) == 0) text = py::str("0");
-        return to_int(text);  // int(text): an optional sign and decimal digits
+        return glue::int_of(text);  // int(text): an optional sign and decimal digits
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError)) return py::int_(0);
         throw;
@@ -107,7 +91,7 @@ py::object read_applied() {
 py::bool_ write_applied(py::object version) {
     // Converted before the file is opened: a value that is no integer raises and leaves the
     // recorded version as it was.
-    py::str text(to_int(version));
+    py::str text(glue::int_of(version));
     try {
         rewrite(applied_path(), text);
         return py::bool_(true);
@@ -123,7 +107,7 @@ py::bool_ touch_marker() {
     py::object path = marker_path();  // a settings error reaches the caller
     // str(time.time()): the shortest text that reads back as the same float, always with a
     // fraction ("1700000000.0").
-    py::str now(time_module.attr("time")());
+    py::str now(clock());
     try {
         rewrite(path, now);
         return py::bool_(true);
@@ -215,12 +199,10 @@ py::object apply_pending() {
 }  // namespace
 
 GLUE_MODULE(m) {
-    glue::import_as(m, "logging", "logging");
-    glue::import_as(m, "time", "time");
-    glue::import_as(m, "settings", "django.conf:settings");
+    glue::publish(m, {{"settings", "django.conf:settings"}});
     m.attr("DEFAULT_MARKER") = py::str("/var/lib/quorvane/radius-reload");
     m.attr("DEFAULT_APPLIED") = py::str("/var/lib/quorvane/radius-reload-applied");
-    m.attr("logger") = m.attr("logging").attr("getLogger")("apps.radius.reload");
+    m.attr("logger") = getLogger("apps.radius.reload");
 
     m.def("marker_path", &marker_path, "The reload marker's path (setting RADIUS_RELOAD_MARKER).");
     m.def("applied_path", &applied_path,

@@ -112,4 +112,13 @@ void flash(py::handle request, py::handle outcome) {
         messages::error(request, item(outcome, 1));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pages of several parts
+
+py::object organization_or_404(py::handle request, py::handle getter) {
+    py::object org = getter(request);
+    if (org.is_none()) raise(Http404, "No organization.");
+    return org;
+}
+
 }  // namespace glue::pages

@@ -287,13 +287,18 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Errors
 
+// Raises an exception object made beforehand, as `raise e` does: for one that gets an attribute
+// before it is raised (`e = GroupNotSet(text); e.group = name; raise e`).
+[[noreturn]] inline void raise_instance(py::handle e) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+    throw py::error_already_set();
+}
+
 // Raises an instance of any Python exception class: glue::raise(ValidationError, "msg",
 // "code"_a = "x"). The exception passes through pybind11 untouched.
 template <class Exc, class... A>
 [[noreturn]] void raise(const Exc& cls, A&&... args) {
-    py::object e = cls(std::forward<A>(args)...);
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-    throw py::error_already_set();
+    raise_instance(cls(std::forward<A>(args)...));
 }
 
 // Makes module.Name an exception class derived from `base` (default Exception), with
@@ -470,6 +475,14 @@ py::object def_decorated(py::module_& m, const char* name, std::initializer_list
     for (auto it = ds.rbegin(); it != ds.rend(); ++it) f = py::reinterpret_borrow<py::object>(*it)(f);
     m.attr(name) = f;
     return f;
+}
+
+// A function made at run time from a C++ callable that holds one call's values, as an inner
+// `def` closes over its caller's names: `glue::closure("run_check", [=] { ... })`. Its name is
+// `name`; annotations name its parameters ("path"_a), so it can be called by keyword.
+template <class Fn, class... Extra>
+py::object closure(const char* name, Fn&& fn, const Extra&... extra) {
+    return py::cpp_function(std::forward<Fn>(fn), py::name(name), extra...);
 }
 
 // A real Python function `def name(params): return impl(...)` forwarding every parameter, for

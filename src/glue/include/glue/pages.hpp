@@ -106,5 +106,20 @@ void remove_attribute(py::handle request, py::handle org, py::handle owner, py::
 // Shows an (ok, text) outcome as a success or an error message.
 void flash(py::handle request, py::handle outcome);
 
+// ---------------------------------------------------------------------------------------------
+// Pages of several parts (the Organization settings page): each part posts back with its name
+// in the `section` field, and a module may publish its own get_organization for tests to replace.
+
+// organization_or_404 with the module's own get_organization (`getter`, a name it publishes).
+py::object organization_or_404(py::handle request, py::handle getter);
+
+// form_page for one form of a page of several parts: the form is bound to request.POST only when
+// the POST is this part's (`posted`); otherwise it is made unbound and shown with the page.
+template <class Make, class Valid, class Show>
+py::object part_form_page(py::handle request, bool posted, Make&& make, Valid&& valid, Show&& show) {
+    if (!posted) return show(make(py::object(py::none())));
+    return form_page(request, std::forward<Make>(make), std::forward<Valid>(valid), std::forward<Show>(show));
+}
+
 }  // namespace pages
 }  // namespace glue

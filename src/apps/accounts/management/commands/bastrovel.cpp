@@ -11,6 +11,7 @@
 // Exit status: 1 when FreeRADIUS is not running after a restart of this run, or the service
 // manager could not be used to restart it or to ask about it; else 3 when an Organization or the
 // installation failed; else 0.
+#include <glue/files.hpp>
 #include <glue/glue.hpp>
 #include <glue/periodic.hpp>
 #include <glue/text.hpp>
@@ -40,24 +41,22 @@ using glue::to_str;
 glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
 glue::Lazy SystemExit{"builtins:SystemExit"};
 glue::Lazy abspath{"os.path:abspath"};
-glue::Lazy fspath{"os:fspath"};
-glue::Lazy fsencode{"os:fsencode"};
 glue::Lazy os_environ{"os:environ"};
 glue::Lazy json_dumps{"json:dumps"};
 glue::Lazy builtin_sorted{"builtins:sorted"};
+glue::Lazy subprocess_run{"subprocess:run"};
+glue::Lazy which{"shutil:which"};
 
-// The module's names (set when it loads), looked up at each use so the host and tests can
-// replace them.
-glue::Late dorvanth{":dorvanth"};
+// Published (the table in GLUE_MODULE) and read at each use, so tests can replace them: the
+// router fingerprint's module and the clock and pause of the restart.
 glue::Late kivrantel{":kivrantel"};
+glue::Late time_{":time"};
+glue::Late status_file{":STATUS_FILE"};
+glue::Late dorvanth{"apps.accounts.dorvanth"};
 // The records are reached at each run, so the module loads before the app registry is ready.
 glue::Late Organization{"apps.accounts.models:Organization"};
 glue::Late Nas{"apps.radius.models:Nas"};
 glue::Late secrets{"apps.accounts.secrets"};
-glue::Late status_file{":STATUS_FILE"};
-glue::Late subprocess{":subprocess"};
-glue::Late shutil{":shutil"};
-glue::Late time_{":time"};
 
 constexpr const char* kDefaultRaddb = "/etc/raddb";
 constexpr const char* kNoSettings = "LDAP is selected but no directory settings are saved.";
@@ -97,15 +96,14 @@ py::str s(const char* text) { return py::str(text); }
 // installation (it is rolled back); run as another user (development), the change of owner is
 // expected to fail and the file keeps its owner and its owner-only mode.
 void fix_perms(py::object path, const std::string& group) {
-    std::string raw = fsencode(fspath(path)).cast<std::string>();
+    std::string raw = glue::os_path(path);
     bool root = ::geteuid() == 0;
     auto refuse = [&](const std::string& why) {
         if (!root) return;
         py::object e = dorvanth.attr("GroupNotSet")(
             py::str("cannot give " + glue::str(py::str(path)) + " to root:" + group + ": " + why));
         e.attr("group") = py::str(group);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
-        throw py::error_already_set();
+        glue::raise_instance(e);
     };
     errno = 0;
     struct passwd* pw = ::getpwnam("root");
@@ -119,13 +117,13 @@ void fix_perms(py::object path, const std::string& group) {
         owned = true;
     }
     if (owned && ::chmod(raw.c_str(), kInstalledMode) != 0) refuse(std::strerror(errno));
-    py::object restorecon = shutil.attr("which")("restorecon");
-    if (!restorecon.is_none()) subprocess.attr("run")(py::make_tuple(restorecon, py::str(path)), "capture_output"_a = true);
+    py::object restorecon = which("restorecon");
+    if (!restorecon.is_none()) subprocess_run(py::make_tuple(restorecon, py::str(path)), "capture_output"_a = true);
 }
 
 bool run_check(const Out& out, py::handle fr_bin, py::handle raddb) {
-    py::object r = subprocess.attr("run")(py::make_tuple(fr_bin, "-XC", "-d", py::str(raddb)), "capture_output"_a = true,
-                                          "text"_a = true, "errors"_a = "replace");
+    py::object r = subprocess_run(py::make_tuple(fr_bin, "-XC", "-d", py::str(raddb)), "capture_output"_a = true,
+                                  "text"_a = true, "errors"_a = "replace");
     if (glue::eq(r.attr("returncode"), py::int_(0))) return true;
     py::object so = r.attr("stdout"), se = r.attr("stderr");
     c::Text text = (so.is_none() ? c::Text() : code_points(so)) + (se.is_none() ? c::Text() : code_points(se));
@@ -150,7 +148,7 @@ py::str said(py::handle r) {
 py::object systemctl(py::tuple args, py::list unavailable) {
     py::tuple argv = py::make_tuple("systemctl") + args;
     try {
-        return subprocess.attr("run")(argv, "capture_output"_a = true, "text"_a = true, "errors"_a = "replace");
+        return subprocess_run(argv, "capture_output"_a = true, "text"_a = true, "errors"_a = "replace");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         py::str why = join({s("systemctl: "), e.value()});
@@ -193,14 +191,13 @@ py::tuple service_steps(py::object raddb, py::object fr_bin, py::object fr_group
     py::list unavailable = unavailable_list.is_none() ? py::list() : py::list(unavailable_list);
     std::string group = glue::str(fr_group);
     py::list failed;
-    py::cpp_function fix([group](py::object path) { fix_perms(path, group); }, py::name("fix_perms"), py::arg("path"));
-    py::cpp_function check([out, fr_bin, raddb] { return run_check(out, fr_bin, raddb); }, py::name("run_check"));
-    py::cpp_function restart([fr_service, restarted, unavailable, failed] {
-        run_restart(fr_service, restarted, unavailable, failed);
-    }, py::name("run_restart"));
-    py::cpp_function active([fr_service, unavailable, failed] { return is_active(fr_service, unavailable, failed); },
-                            py::name("is_active"));
-    return py::make_tuple(fix, check, restart, active);
+    return py::make_tuple(
+        glue::closure("fix_perms", [group](py::object path) { fix_perms(path, group); }, "path"_a),
+        glue::closure("run_check", [out, fr_bin, raddb] { return run_check(out, fr_bin, raddb); }),
+        glue::closure("run_restart",
+                      [fr_service, restarted, unavailable, failed] { run_restart(fr_service, restarted, unavailable, failed); }),
+        glue::closure("is_active",
+                      [fr_service, unavailable, failed] { return is_active(fr_service, unavailable, failed); }));
 }
 
 // ---- the run -------------------------------------------------------------------------------------
@@ -219,7 +216,7 @@ void write_status(py::dict report, py::tuple install) {
     py::dict status("generated_at"_a = time_.attr("time")(), "applied"_a = true, "organizations"_a = organizations,
                     "install"_a = py::dict("ok"_a = install[0], "changed"_a = install[1], "message"_a = install[2]));
     std::string text = glue::str(json_dumps(status, "indent"_a = 2, "ensure_ascii"_a = true));
-    std::string path = fsencode(fspath(status_file.get())).cast<std::string>();
+    std::string path = glue::os_path(status_file.get());
     std::size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !core::files::make_dirs(path.substr(0, slash)).ok()) return;
     // Replaced whole (a temporary copy and a rename), so the pages never read half a report; an
@@ -229,7 +226,7 @@ void write_status(py::dict report, py::tuple install) {
 
 void run(py::object self, py::kwargs opts) {
     Out out{self};
-    py::str raddb = abspath(fspath(opts["raddb_dir"]));
+    py::str raddb = abspath(opts["raddb_dir"]);
     bool apply = glue::truthy(opts["apply"]);
     py::object fr_group = env("QUORVANE_FR_GROUP", "radiusd");
     py::object fr_bin = env("QUORVANE_FR_BIN", "radiusd");
@@ -389,14 +386,7 @@ void add_arguments(py::object, py::object parser) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    const std::pair<const char*, const char*> names[] = {
-        {"dorvanth", "apps.accounts.dorvanth"},
-        {"kivrantel", "apps.radius.kivrantel"},
-        {"subprocess", "subprocess"},
-        {"shutil", "shutil"},
-        {"time", "time"},
-    };
-    for (const auto& [name, spec] : names) glue::import_as(m, name, spec);
+    glue::publish(m, {{"kivrantel", "apps.radius.kivrantel"}, {"time", "time"}});
     // The setting LDAP_STATUS_FILE moves it (a checkout keeps it in var/); read when the module loads.
     m.attr("STATUS_FILE") = glue::state_path("LDAP_STATUS_FILE", py::str(core::directory::kStatusFile));
     m.def("_service_steps", &service_steps, "raddb"_a, "fr_bin"_a, "fr_group"_a, "fr_service"_a, "command"_a,

@@ -14,7 +14,7 @@
 
 namespace {
 
-glue::Late reload{":reload"};
+glue::Late reload{"apps.radius.reload"};
 glue::Lazy BaseCommand{"django.core.management.base:BaseCommand"};
 glue::Lazy CommandError{"django.core.management.base:CommandError"};
 
@@ -38,7 +38,6 @@ py::object handle(py::object self, py::args, py::kwargs) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    glue::import_as(m, "reload", "apps.radius.reload");
     glue::make_class(m, "Command", {BaseCommand})
         .attr("help", py::str("Apply any pending cluster-wide FreeRADIUS reload on this node (HA W1)."))
         .def("handle", &handle)

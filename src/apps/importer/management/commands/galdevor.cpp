@@ -21,6 +21,7 @@ glue::Lazy CommandError{"django.core.management.base:CommandError"};
 glue::Lazy get_user_model{"django.contrib.auth:get_user_model"};
 glue::Lazy environ{"os:environ"};
 glue::Lazy sys{"sys"};
+// Published (the table in GLUE_MODULE) and read at each use, so tests can replace them.
 glue::Late bundle{":bundle"};
 glue::Late commit{":commit"};
 
@@ -137,9 +138,8 @@ py::object handle(py::object self, py::args, py::kwargs options) {
 }  // namespace
 
 GLUE_MODULE(m) {
-    glue::import_as(m, "bundle", "apps.importer.bundle");
-    glue::import_as(m, "commit", "apps.importer.commit");
-    CommandError.load();
+    glue::publish(m, {{"bundle", "apps.importer.bundle"}, {"commit", "apps.importer.commit"}});
+    glue::load(CommandError);
     glue::make_class(m, "Command", {BaseCommand})
         .attr("help", py::str("Import a .qvmove move file into a new Organization (step 5)."))
         .def("add_arguments", &add_arguments, "parser"_a)
