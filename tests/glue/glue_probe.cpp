@@ -162,10 +162,6 @@ GLUE_MODULE(m) {
     m.def("ne", [](py::object a, py::object b) { return glue::ne(a, b); });
     m.def("is_post", [](py::object request) { return glue::is_post(request); });
     m.def("pct", [](py::object fmt_args) { return glue::pct("%s|%d|%s", fmt_args[py::int_(0)], fmt_args[py::int_(1)], fmt_args[py::int_(2)]); });
-    glue::with_signature(m, "receiver", "sender, *, flag=False, **kwargs",
-                         [](py::object sender, py::object flag, py::kwargs kw) {
-                             return py::make_tuple(sender, flag, kw);
-                         });
     glue::fast::def<&fast_mix>(m, "fast_mix(a, b, c=3, d=None, *, e, f=6, **rest)", "Every kind of parameter.");
     glue::fast::def<&fast_pos>(m, "fast_pos(a, b=2)", "");
     glue::fast::def<&fast_one>(m, "fast_one(x)", "");

@@ -2,7 +2,6 @@
 not rolled back, a method that does not bind self, a class in the wrong module, a lookup cached
 at load so that patching is not seen."""
 import contextlib
-import inspect
 
 import pytest
 from django.contrib.auth import get_user_model
@@ -151,13 +150,6 @@ def test_a_name_is_the_interned_str_and_reads_as_getattr():
 def test_pct_formats_as_python_does():
     from decimal import Decimal
     assert probe.pct((None, True, Decimal("1.50"))) == "None|1|1.50"
-
-
-def test_trampoline_is_a_real_function():
-    sig = inspect.signature(probe.receiver)
-    assert str(sig) == "(sender, *, flag=False, **kwargs)"
-    assert probe.receiver("s", flag=True, extra=1) == ("s", True, {"extra": 1})
-    assert probe.receiver.__module__ == "tests.glue.glue_probe"
 
 
 def test_decorators_are_applied():

@@ -18,7 +18,6 @@ Lazy transaction_atomic{"django.db.transaction:atomic"};
 Lazy msg_success{"django.contrib.messages:success"};
 Lazy msg_warning{"django.contrib.messages:warning"};
 Lazy msg_error{"django.contrib.messages:error"};
-Lazy make_trampoline_src{"builtins:exec"};
 Lazy dt_combine{"datetime:datetime.combine"};
 Lazy dt_time{"datetime:time"};
 Lazy make_aware{"django.utils.timezone:make_aware"};
@@ -354,43 +353,6 @@ ClassBuilder make_class(py::module_& m, const char* name, std::initializer_list<
 }
 
 py::object super(const Lazy& cls, py::handle self) { return builtins_super(cls, self); }
-
-// --- functions -------------------------------------------------------------------------------
-
-namespace {
-// Builds the forwarding function in Python itself, so its signature and attributes are a real
-// function's. The parameter list is parsed once by Python, which also gives the call's shape.
-const char* kTrampolineSource = R"PY(
-def _glue_make(name, params, impl, module):
-    import inspect
-    probe_ns = {}
-    exec("def _probe(%s): pass" % params, probe_ns)
-    parts = []
-    for p in inspect.signature(probe_ns["_probe"]).parameters.values():
-        if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD):
-            parts.append(p.name)
-        elif p.kind == p.VAR_POSITIONAL:
-            parts.append("*" + p.name)
-        elif p.kind == p.KEYWORD_ONLY:
-            parts.append(p.name)  # the C++ side takes its parameters in order
-        else:
-            parts.append("**" + p.name)
-    ns = {"_glue_impl": impl}
-    exec("def %s(%s):\n    return _glue_impl(%s)\n" % (name, params, ", ".join(parts)), ns)
-    fn = ns[name]
-    fn.__module__ = module
-    fn.__qualname__ = name
-    return fn
-)PY";
-}  // namespace
-
-py::object trampoline(py::module_& m, const char* name, const char* params, py::object impl) {
-    py::dict ns;
-    make_trampoline_src(kTrampolineSource, ns);
-    py::object fn = ns["_glue_make"](name, params, impl, m.attr("__name__"));
-    m.attr(name) = fn;
-    return fn;
-}
 
 // --- Django helpers ----------------------------------------------------------------------------
 

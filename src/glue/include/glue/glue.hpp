@@ -485,18 +485,6 @@ py::object closure(const char* name, Fn&& fn, const Extra&... extra) {
     return py::cpp_function(std::forward<Fn>(fn), py::name(name), extra...);
 }
 
-// A real Python function `def name(params): return impl(...)` forwarding every parameter, for
-// Django APIs that introspect or set attributes on a callable (signals, template filters,
-// handler404, the migration serialiser). Set as module.name and returned.
-py::object trampoline(py::module_& m, const char* name, const char* params, py::object impl);
-
-template <class Fn>
-py::object with_signature(py::module_& m, const char* name, const char* params, Fn&& fn) {
-    std::string impl_name = std::string("_") + name + "_impl";
-    py::cpp_function impl(std::forward<Fn>(fn), py::name(impl_name.c_str()), py::scope(m));
-    return trampoline(m, name, params, impl);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Django helpers used by many modules
 
