@@ -101,7 +101,7 @@ struct State {
 
 namespace detail {
 // A block's result added into the chaining value.
-inline void add(State& st, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) noexcept {
+[[gnu::always_inline]] inline void add(State& st, std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) noexcept {
     st.h[0] += a;
     st.h[1] += b;
     st.h[2] += c;
@@ -109,8 +109,9 @@ inline void add(State& st, std::uint32_t a, std::uint32_t b, std::uint32_t c, st
 }
 }  // namespace detail
 
-// One block, given as its 16 message words, into one state.
-inline void compress_words(State& st, const std::uint32_t* w) noexcept {
+// One block, given as its 16 message words, into one state. Always inlined: compress() and the
+// callers that build their words in place keep the steps in their own frame.
+[[gnu::always_inline]] inline void compress_words(State& st, const std::uint32_t* w) noexcept {
     using namespace detail;
     std::uint32_t pa = st.h[0], pb = st.h[1], pc = st.h[2], pd = st.h[3];
     CORE_MD5_STEPS(CORE_MD5_STEP1)
