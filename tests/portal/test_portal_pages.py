@@ -238,15 +238,20 @@ def test_a_directory_sign_in_fails_closed_without_the_directory_check(portal, cu
     assert sign_in(portal).context["error"] == portal_views.WRONG_LOGIN
 
 
-def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, tenants, slapd, monkeypatch):
+def directory_portal(org, slapd, monkeypatch):
+    """The Organization checks passwords against slapd and has its portal on."""
     from apps.accounts.models import LdapAuthConfig, Organization
-    from apps.subscribers.models import Subscriber
 
     monkeypatch.delenv("LDAPTLS_REQCERT", raising=False)
     monkeypatch.delenv("LDAPTLS_CACERT", raising=False)
-    Organization.objects.filter(pk=tenants.org.pk).update(auth_backend=Organization.AuthBackend.LDAP,
-                                                          portal_enabled=True)
-    LdapAuthConfig.objects.create(organization=tenants.org, **slapd.ldaps_settings())
+    Organization.objects.filter(pk=org.pk).update(auth_backend=Organization.AuthBackend.LDAP, portal_enabled=True)
+    LdapAuthConfig.objects.create(organization=org, **slapd.ldaps_settings())
+
+
+def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, tenants, slapd, monkeypatch):
+    from apps.subscribers.models import Subscriber
+
+    directory_portal(tenants.org, slapd, monkeypatch)
     # A local password row left from before the switch must not stand in for the directory.
     alice = make_customer(tenants.org, username="alice", password=PASSWORD).subscriber
     assert sign_in(portal, "alice", PASSWORD).context["error"] == portal_views.WRONG_LOGIN
@@ -262,14 +267,10 @@ def test_a_directory_subscriber_signs_in_with_the_directory_password(portal, ten
 
 def test_a_busy_directory_asks_for_another_try_and_counts_nothing(portal, tenants, slapd, monkeypatch):
     from apps.accounts import havrento
-    from apps.accounts.models import LdapAuthConfig, Organization, SignInFailure
+    from apps.accounts.models import SignInFailure
     from apps.cluster.leases import acquire_job_lease
 
-    monkeypatch.delenv("LDAPTLS_REQCERT", raising=False)
-    monkeypatch.delenv("LDAPTLS_CACERT", raising=False)
-    Organization.objects.filter(pk=tenants.org.pk).update(auth_backend=Organization.AuthBackend.LDAP,
-                                                          portal_enabled=True)
-    LdapAuthConfig.objects.create(organization=tenants.org, **slapd.ldaps_settings())
+    directory_portal(tenants.org, slapd, monkeypatch)
     make_customer(tenants.org, username="alice", password=None)
     for i in range(havrento.CHECKS_PER_ORGANIZATION):  # other checks of the directory hold every slot
         acquire_job_lease("directory-check:%d:%d" % (tenants.org.pk, i), 60, holder="elsewhere")
