@@ -5,9 +5,9 @@ import pytest
 from apps.accounts import orsquell, teskaro
 from apps.accounts.models import LdapAuthConfig, Organization
 from apps.accounts.teskaro import AuthenticationSettingsForm as Form
+from tests.directory.conftest import CA, settings_post
 
 LDAP, LOCAL = Organization.AuthBackend.LDAP, Organization.AuthBackend.LOCAL
-CA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\nq0sq+/x==\n-----END CERTIFICATE-----"
 REQUIRED = "Required when using LDAP."
 USE_NAME = ("Use the directory's DNS name, not its IP address. A certificate is issued to a name, so connecting by "
             "IP address fails the certificate check.")
@@ -18,14 +18,6 @@ AGAIN_CHECK = ("Enter the search account password again when you turn off the ce
                "certificate.")
 FRAMING = ("This does not look like a certificate. It should start with -----BEGIN CERTIFICATE----- and end with "
            "-----END CERTIFICATE-----.")
-
-
-def post(**changes):
-    data = dict(auth_backend=LDAP, server_host="ldap.example.com", port="636", security="ldaps", ca_certificate=CA,
-                verify_certificate="on", bind_dn="cn=quorvane,ou=svc,dc=example,dc=com", bind_password="s3cret",
-                search_base="ou=people,dc=example,dc=com", username_attribute="uid")
-    data.update(changes)
-    return {k: v for k, v in data.items() if v is not None}
 
 
 def errors(data, **kwargs):
@@ -90,7 +82,7 @@ def test_saved_password_help_text_is_this_forms_own():
 
 
 def test_a_sound_post_is_cleaned_and_trimmed():
-    form = Form(post(server_host="  ldap.example.com ", bind_dn=" cn=q,dc=x ", search_base="\tou=p,dc=x ",
+    form = Form(settings_post(server_host="  ldap.example.com ", bind_dn=" cn=q,dc=x ", search_base="\tou=p,dc=x ",
                      username_attribute=" uid ", bind_password="  pass word  ",
                      ca_certificate="  " + CA.replace("\n", "\r\n    ") + "\r\n"))
     assert form.is_valid(), form.errors
@@ -102,7 +94,7 @@ def test_a_sound_post_is_cleaned_and_trimmed():
 
 
 def test_local_passwords_need_no_directory_field():
-    empty = {k: "" for k in post()}
+    empty = {k: "" for k in settings_post()}
     assert errors(dict(empty, auth_backend=LOCAL)) == {}
     # The field checks run for either choice.
     assert errors(dict(empty, auth_backend=LOCAL, bind_dn="cn='x'")) == {"bind_dn": [orsquell.unsafe_char_problem("'")]}
@@ -123,7 +115,7 @@ UNSAFE = [c for c in "'\"\\$%{}`"] + ["\t", "\n", "\r", "\x01", "\x1f"]
 def test_every_unsafe_character_in_each_text_field(field, char):
     value = "ou=a" + char + "b"
     for backend in (LDAP, LOCAL):
-        assert errors(post(auth_backend=backend, **{field: value})) == {field: [orsquell.unsafe_char_problem(value)]}
+        assert errors(settings_post(auth_backend=backend, **{field: value})) == {field: [orsquell.unsafe_char_problem(value)]}
 
 
 @pytest.mark.parametrize("field, value", [
@@ -134,13 +126,13 @@ def test_every_unsafe_character_in_each_text_field(field, char):
 def test_server_and_attribute_shapes(field, value):
     check = orsquell.host_problem if field == "server_host" else orsquell.attribute_problem
     # Only the shape message: neither the required rule nor the address rule for that field.
-    assert errors(post(**{field: value})) == {field: [check(value)]}
+    assert errors(settings_post(**{field: value})) == {field: [check(value)]}
 
 
 def test_framework_limits_come_first():
-    assert errors(post(username_attribute="u" * 51)) == {
+    assert errors(settings_post(username_attribute="u" * 51)) == {
         "username_attribute": ["Ensure this value has at most 50 characters (it has 51)."]}
-    assert errors(post(bind_dn="cn=a\x00")) == {"bind_dn": ["Null characters are not allowed."]}
+    assert errors(settings_post(bind_dn="cn=a\x00")) == {"bind_dn": ["Null characters are not allowed."]}
 
 
 @pytest.mark.parametrize("port, message", [
@@ -150,13 +142,13 @@ def test_framework_limits_come_first():
     ("abc", "Enter a whole number."),
 ])
 def test_port(port, message):
-    assert errors(post(port=port)) == {"port": [message]}
+    assert errors(settings_post(port=port)) == {"port": [message]}
 
 
 def test_security_outside_the_choices_or_blank():
-    assert errors(post(security="LDAPS")) == {"security": [
+    assert errors(settings_post(security="LDAPS")) == {"security": [
         "Select a valid choice. LDAPS is not one of the available choices.", CHOOSE]}
-    assert errors(post(security="")) == {"security": [CHOOSE]}
+    assert errors(settings_post(security="")) == {"security": [CHOOSE]}
 
 
 @pytest.mark.parametrize("security, verify, host, ca, expected", [
@@ -174,11 +166,11 @@ def test_security_outside_the_choices_or_blank():
      {"ca_certificate": ["The BEGIN and END lines do not match up - part of the certificate may be missing."]}),
 ])
 def test_verified_connections_need_a_name_and_a_ca(security, verify, host, ca, expected):
-    assert errors(post(security=security, verify_certificate=verify, server_host=host, ca_certificate=ca)) == expected
+    assert errors(settings_post(security=security, verify_certificate=verify, server_host=host, ca_certificate=ca)) == expected
 
 
 def test_ca_text_is_normalised_whenever_given():
-    form = Form(post(security="none", verify_certificate=None, ca_certificate="\r\n  " + CA.replace("\n", "\r")))
+    form = Form(settings_post(security="none", verify_certificate=None, ca_certificate="\r\n  " + CA.replace("\n", "\r")))
     assert form.is_valid() and form.cleaned_data["ca_certificate"] == CA
 
 
@@ -202,7 +194,7 @@ OTHER_CA = CA.replace("q0sq", "zzzz")
     ({"auth_backend": LOCAL, "server_host": "evil.example.net"}, True, {}),
 ])
 def test_the_saved_password_stays_with_its_server(changes, saved, expected):
-    data = post(**dict({"bind_password": ""}, **changes))
+    data = settings_post(**dict({"bind_password": ""}, **changes))
     assert errors(data, has_saved_password=saved, saved_settings=SAVED if saved else None) == expected
 
 
@@ -210,7 +202,7 @@ def test_a_password_saved_without_a_checked_certificate_asks_for_nothing_more():
     unchecked = LdapAuthConfig(server_host="ldap.example.com", port=636, security="ldaps", verify_certificate=False,
                                ca_certificate="")
     for changes in ({"verify_certificate": None}, {"ca_certificate": OTHER_CA}):
-        data = post(**dict({"bind_password": ""}, **changes))
+        data = settings_post(**dict({"bind_password": ""}, **changes))
         assert errors(data, has_saved_password=True, saved_settings=unchecked) == {}
 
 
@@ -255,7 +247,7 @@ def test_audit_view(org):
 
 
 def test_first_save_choosing_the_directory_creates_the_settings(org):
-    teskaro._save(org, None, clean(post()))
+    teskaro._save(org, None, clean(settings_post()))
     org.refresh_from_db()
     cfg = LdapAuthConfig.objects.get(organization=org)
     assert org.auth_backend == LDAP
@@ -265,10 +257,10 @@ def test_first_save_choosing_the_directory_creates_the_settings(org):
 
 def test_an_empty_password_keeps_the_stored_one_and_a_typed_one_replaces_it(org):
     cfg = stored(org)
-    teskaro._save(org, cfg, clean(post(bind_password="", search_base="ou=staff,dc=x"), saved=True))
+    teskaro._save(org, cfg, clean(settings_post(bind_password="", search_base="ou=staff,dc=x"), saved=True))
     cfg.refresh_from_db()
     assert (cfg.bind_password, cfg.search_base) == ("old-secret", "ou=staff,dc=x")
-    teskaro._save(org, cfg, clean(post(bind_password="new-secret"), saved=True))
+    teskaro._save(org, cfg, clean(settings_post(bind_password="new-secret"), saved=True))
     cfg.refresh_from_db()
     assert cfg.bind_password == "new-secret"
     assert LdapAuthConfig.objects.filter(organization=org).count() == 1
@@ -282,7 +274,7 @@ def test_switching_back_to_local_passwords_keeps_the_directory_settings(org):
     org.alerts_problem = "written meanwhile by another writer"
     Organization.objects.filter(pk=org.pk).update(alerts_problem=org.alerts_problem)
     org.alerts_problem = ""
-    teskaro._save(org, cfg, clean(post(auth_backend=LOCAL, server_host="other.example.com", bind_password="x")))
+    teskaro._save(org, cfg, clean(settings_post(auth_backend=LOCAL, server_host="other.example.com", bind_password="x")))
     org.refresh_from_db()
     assert org.auth_backend == LOCAL
     assert org.alerts_problem == "written meanwhile by another writer"  # only auth_backend is written

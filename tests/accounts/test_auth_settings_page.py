@@ -12,11 +12,11 @@ from apps.accounts import teskaro, zerbanne
 from apps.accounts.models import LdapAuthConfig, Organization
 from apps.audit.models import AuditEvent
 from apps.radius import reload
+from tests.directory.conftest import CA, settings_post
 
 pytestmark = pytest.mark.clock
 
 LDAP, LOCAL = Organization.AuthBackend.LDAP, Organization.AuthBackend.LOCAL
-CA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\nq0sq+/x==\n-----END CERTIFICATE-----"
 NOT_IN_FORCE = ("Saved, but the RADIUS server could not be told to apply it, so it is not in force. Ask whoever "
                 "runs the server to check it.")
 
@@ -47,14 +47,6 @@ def reloads(monkeypatch, settings, tmp_path):
 
     monkeypatch.setattr(reload, "request_radius_reload", request)
     return calls
-
-
-def form_post(**changes):
-    data = dict(auth_backend=LDAP, server_host="ldap.example.com", port="636", security="ldaps", ca_certificate=CA,
-                verify_certificate="on", bind_dn="cn=q,ou=svc,dc=example,dc=com", bind_password="s3cret",
-                search_base="ou=people,dc=example,dc=com", username_attribute="uid")
-    data.update(changes)
-    return {k: v for k, v in data.items() if v is not None}
 
 
 def directory(org, **fields):
@@ -125,7 +117,7 @@ def test_a_save_that_changes_nothing(owner_client, page, tenants, reloads):
 
 
 def test_switching_to_the_directory_names_only_the_choice(owner_client, page, tenants, reloads):
-    owner_client.post(page, form_post())
+    owner_client.post(page, settings_post())
     assert entries() == [("settings.authentication", "Northwind Net",
                           "Changed the Authentication settings: passwords checked by",
                           [["Passwords checked by", "Passwords stored in this system",
@@ -137,7 +129,7 @@ def test_switching_to_the_directory_names_only_the_choice(owner_client, page, te
 
 def test_a_new_password_is_audited_without_its_value(owner_client, page, tenants, reloads):
     directory(tenants.org)
-    owner_client.post(page, form_post(bind_password="n3w-secret"))
+    owner_client.post(page, settings_post(bind_password="n3w-secret"))
     [(_, _, summary, rows)] = entries()
     assert summary == "Changed the Authentication settings: search account password"
     assert rows == [["Search account password", "", "(changed)"]]
@@ -146,14 +138,14 @@ def test_a_new_password_is_audited_without_its_value(owner_client, page, tenants
 
 def test_a_new_server_needs_the_password_again(owner_client, page, tenants, reloads):
     cfg = directory(tenants.org)
-    response = owner_client.post(page, form_post(server_host="ldap.elsewhere.example", bind_password=""))
+    response = owner_client.post(page, settings_post(server_host="ldap.elsewhere.example", bind_password=""))
     assert response.status_code == 200
     assert response.context["form"].errors["bind_password"] == [
         "Enter the search account password again when you change the server, the port or the connection security."]
     cfg.refresh_from_db()
     assert cfg.server_host == "ldap.example.com" and entries() == [] and reloads == []
     # The same server with the field left empty keeps the saved password.
-    owner_client.post(page, form_post(search_base="ou=staff,dc=example,dc=com", bind_password=""))
+    owner_client.post(page, settings_post(search_base="ou=staff,dc=example,dc=com", bind_password=""))
     cfg.refresh_from_db()
     assert (cfg.bind_password, cfg.search_base) == ("old-secret", "ou=staff,dc=example,dc=com")
 
@@ -162,7 +154,7 @@ def test_a_new_server_needs_the_password_again(owner_client, page, tenants, relo
                          ids=["check turned off", "another CA"])
 def test_a_weaker_certificate_check_needs_the_password_again(owner_client, page, tenants, reloads, change):
     cfg = directory(tenants.org)
-    response = owner_client.post(page, form_post(bind_password="", **change))
+    response = owner_client.post(page, settings_post(bind_password="", **change))
     assert response.status_code == 200
     assert response.context["form"].errors["bind_password"] == [
         "Enter the search account password again when you turn off the certificate check or change the CA "
@@ -170,13 +162,13 @@ def test_a_weaker_certificate_check_needs_the_password_again(owner_client, page,
     cfg.refresh_from_db()
     assert (cfg.verify_certificate, cfg.ca_certificate) == (True, CA) and entries() == [] and reloads == []
     # With the password typed again, the change is saved.
-    assert owner_client.post(page, form_post(bind_password="typed-again", **change)).status_code == 302
+    assert owner_client.post(page, settings_post(bind_password="typed-again", **change)).status_code == 302
     cfg.refresh_from_db()
     assert cfg.bind_password == "typed-again"
 
 
 def test_an_invalid_post_shows_the_stored_choices_status(owner_client, page, tenants, reloads):
-    response = owner_client.post(page, form_post(server_host="", bind_dn="cn='q'"))
+    response = owner_client.post(page, settings_post(server_host="", bind_dn="cn='q'"))
     assert response.status_code == 200
     ctx = response.context
     assert ctx["form"].is_bound and set(ctx["form"].errors) == {"server_host", "bind_dn"}
@@ -188,7 +180,7 @@ def test_an_invalid_post_shows_the_stored_choices_status(owner_client, page, ten
 
 def test_a_reload_that_fails_is_flashed(owner_client, page, tenants, reloads):
     reloads.answer = False
-    response = owner_client.post(page, form_post())
+    response = owner_client.post(page, settings_post())
     assert response.status_code == 302 and response["Location"] == page
     assert messages_of(response) == [("error", NOT_IN_FORCE)]
     tenants.org.refresh_from_db()
@@ -198,8 +190,8 @@ def test_a_reload_that_fails_is_flashed(owner_client, page, tenants, reloads):
 def test_only_owners(client, reader_client, outsider_client, page, tenants, reloads):
     assert client.get(page).status_code == 302                      # sign in first
     assert reader_client.get(page).status_code == 403
-    assert reader_client.post(page, form_post()).status_code == 403
-    assert outsider_client.post(page, form_post()).status_code == 302  # the outsider's own Organization
+    assert reader_client.post(page, settings_post()).status_code == 403
+    assert outsider_client.post(page, settings_post()).status_code == 302  # the outsider's own Organization
     tenants.org.refresh_from_db()
     assert tenants.org.auth_backend == LOCAL
     assert not LdapAuthConfig.objects.filter(organization=tenants.org).exists()
@@ -221,7 +213,7 @@ def test_a_failing_audit_entry_rolls_the_save_back(owner_client, page, tenants, 
 
     monkeypatch.setattr(record, "record", broken)
     with pytest.raises(RuntimeError):
-        owner_client.post(page, form_post())
+        owner_client.post(page, settings_post())
     tenants.org.refresh_from_db()
     assert tenants.org.auth_backend == LOCAL and not LdapAuthConfig.objects.exists()
     assert reloads == []
@@ -253,7 +245,7 @@ def test_the_reload_runs_after_the_commit(owner_client, page, tenants, monkeypat
         return True
 
     monkeypatch.setattr(reload, "request_radius_reload", request)
-    assert owner_client.post(page, form_post()).status_code == 302
+    assert owner_client.post(page, settings_post()).status_code == 302
     assert seen == [(False, LDAP, 1)]
 
 

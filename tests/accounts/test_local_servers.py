@@ -10,7 +10,7 @@ import pytest
 
 from apps.accounts import dorvanth, havrento, mail, orsquell, teskaro, trenwick, velmira
 from apps.accounts.models import MailSettings, Organization
-from tests.directory.conftest import CA
+from tests.directory.conftest import CA, settings_post
 from tests.directory.conftest import settings as directory_settings
 from tests.peers.smtp import SmtpSink
 
@@ -84,11 +84,7 @@ def test_the_setting_allows_them(strict, settings):
 # --- the pages ---------------------------------------------------------------------------------
 
 def directory_post(**changes):
-    data = dict(auth_backend=Organization.AuthBackend.LDAP, server_host="ldap.tenant.example", port="636",
-                security="ldaps", ca_certificate=CA, verify_certificate="on", bind_dn="cn=q,dc=example,dc=com",
-                bind_password="s3cret", search_base="ou=people,dc=example,dc=com", username_attribute="uid")
-    data.update(changes)
-    return data
+    return settings_post(**{"server_host": "ldap.tenant.example", "bind_dn": "cn=q,dc=example,dc=com", **changes})
 
 
 def test_the_settings_forms_refuse_this_machine(strict):

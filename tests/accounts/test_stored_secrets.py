@@ -12,12 +12,12 @@ from django.urls import reverse
 
 from apps.accounts import secrets
 from apps.accounts.models import LdapAuthConfig, Organization, TotpDevice
+from tests.directory.conftest import CA, settings_post
 
 NOT_VALID = "The key for stored secrets is missing or not valid on this server."
 CHANGED = ("The key for stored secrets on this server is not the one this secret was saved with; enter it again, or "
            "put that key back.")
 CANNOT_READ = "The saved search account password cannot be read. "
-CA = "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\nq0sq+/x==\n-----END CERTIFICATE-----"
 OTHER_KEY = "B" * 43 + "="
 
 
@@ -28,14 +28,6 @@ def key(settings, tmp_path):
     if hasattr(settings, "SECRETS_KEY"):
         del settings.SECRETS_KEY
     return tmp_path / "var" / "secrets_key"
-
-
-def directory_post(**changes):
-    data = dict(auth_backend=Organization.AuthBackend.LDAP, server_host="ldap.example.com", port="636",
-                security="ldaps", ca_certificate=CA, verify_certificate="on", bind_dn="cn=q,ou=svc,dc=example,dc=com",
-                bind_password="s3cret", search_base="ou=people,dc=example,dc=com", username_attribute="uid")
-    data.update(changes)
-    return data
 
 
 def page_messages(response):
@@ -56,7 +48,7 @@ def test_a_damaged_key_is_a_sentence_on_every_page_that_stores_a_secret(tenants,
     monkeypatch.setattr(reload, "request_radius_reload", lambda: True)
     key.parent.mkdir()
     key.write_text("not a key\n")
-    response = owner_client.post(reverse("auth-settings"), directory_post())
+    response = owner_client.post(reverse("auth-settings"), settings_post())
     assert response.status_code == 200
     assert response.context["form"].errors == {"bind_password": [NOT_VALID]}
     assert not LdapAuthConfig.objects.exists()
@@ -73,7 +65,7 @@ def test_a_changed_key_is_said_so_and_the_secret_is_kept_for_the_key_it_needs(te
     from apps.radius import reload
 
     monkeypatch.setattr(reload, "request_radius_reload", lambda: True)
-    assert owner_client.post(reverse("auth-settings"), directory_post()).status_code == 302
+    assert owner_client.post(reverse("auth-settings"), settings_post()).status_code == 302
     first_key = key.read_text()
     sealed = stored_password(tenants.org)
     assert sealed and "s3cret" not in sealed
