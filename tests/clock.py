@@ -15,7 +15,7 @@ waits for time to pass.
 
 Programs outside the process keep their own clock. A test that drives one takes the times it
 sends from this clock (a RADIUS Event-Timestamp, a file's modification time). Under
-tools/test-clock the other programs run at faketime's moment as the tests do, but for those
+tools/test-clock the other programs run at faketime's moment as the tests do, except those
 that keep a clock of their own apart from the C library's (Chromium, chromedriver), which run
 on the real one.
 """

@@ -117,10 +117,8 @@ py::object Late::get() const {
     return steal(obj);
 }
 
-void import_as(py::module_& m, const char* name, const char* spec) { m.attr(name) = resolve(spec); }
-
 void publish(py::module_& m, std::initializer_list<Published> names) {
-    for (const Published& n : names) import_as(m, n.name, n.spec);
+    for (const Published& n : names) m.attr(n.name) = resolve(n.spec);
 }
 
 namespace detail {

@@ -144,12 +144,9 @@ void load(const D&... deps) {
     (deps.load(), ...);
 }
 
-// Like `from pkg.mod import Name` at the top of a Python module: m.<name> = the object now.
-// Names a module publishes for the host and tests to replace are set this way and read back
-// through a Late{":name"}.
-void import_as(py::module_& m, const char* name, const char* spec);
-
-// The names a module publishes, in one table in GLUE_MODULE: each `import_as`, in order.
+// The names a module publishes for the host and tests to replace, in one table in GLUE_MODULE,
+// each set as `from pkg.mod import Name` at the top of a Python module would set it (m.<name> =
+// the object now, in order) and read back through a Late{":name"}.
 //   glue::publish(m, {{"get_organization", "apps.accounts.permissions:get_organization"},
 //                     {"audit", "apps.audit.record"}});
 struct Published {
